@@ -1,0 +1,150 @@
+#include "common.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <mpi.h>
+
+Run_Parameters Param;
+Task_Data ThisTask;
+Snapshot_Data Snap;
+Worker_Data Omp;
+
+Particle_Data *P, *LastP;
+Gas_Data *SphP, *LastSphP;
+
+// Records each buffer really holds, so that a shift never clears past an end.
+static int64_t P_Records, SphP_Records, LastP_Records, LastSphP_Records;
+
+void Assert_Info(const char *func, const char *file, int line, int64_t condition,
+                 const char *message_format, ...)
+{
+    if (condition)
+        return;
+
+    fprintf(stderr, "\nERROR Task %d: In file %s, function %s(), line %d :\n\n\t",
+            ThisTask.Rank, file, func, line);
+
+    va_list args;
+    va_start(args, message_format);
+    vfprintf(stderr, message_format, args);
+    va_end(args);
+
+    fprintf(stderr, "\n\n");
+    fflush(stderr);
+
+    MPI_Abort(MPI_COMM_WORLD, -1);
+    exit(1);
+}
+
+// Long enough for any real source path; a longer message is cut and marked.
+constexpr size_t MESSAGE_BYTES = 1024;
+
+static void compose_message(char (&message)[MESSAGE_BYTES], const char *what, size_t size,
+                            const char *func, const char *file, int line)
+{
+    const int length = snprintf(message, sizeof message, "%s, <%zu> bytes at %s in %s line %d \n",
+                                what, size, func, file, line);
+    static constexpr char cut_mark[] = "... \n";
+    if (length < 0 || static_cast<size_t>(length) >= sizeof message)
+        memcpy(message + sizeof message - sizeof cut_mark, cut_mark, sizeof cut_mark);
+}
+
+void *malloc_info(size_t size, const char *func, const char *file, int line)
+{
+    void *block = malloc(size);
+    char message[MESSAGE_BYTES];
+    compose_message(message, "Allocation failed", size, func, file, line);
+    // The message carries a file path: never let it act as a format.
+    Assert(block != nullptr, "%s", message);
+    return block;
+}
+
+void *realloc_info(void *block, size_t size, const char *func, const char *file, int line)
+{
+    void *resized = realloc(block, size);
+    char message[MESSAGE_BYTES];
+    compose_message(message, "Reallocation failed", size, func, file, line);
+    Assert(resized != nullptr && size != 0, "%s", message);
+    return resized;
+}
+
+void free_info(void *block)
+{
+    Assert(block != nullptr, "Can't free a NULL pointer");
+    free(block);
+}
+
+// Bytes of `records` records of `record_bytes` each; a size that can't be
+// represented ends the run instead of wrapping to a too-small buffer.
+static size_t buffer_bytes(int64_t records, size_t record_bytes, const char *func,
+                           const char *file, int line)
+{
+    const bool fits = records >= 0 && static_cast<uint64_t>(records) <= SIZE_MAX / record_bytes;
+    Assert_Info(func, file, line, fits,
+                "Can't size buffer, <%" PRId64 "> records of <%zu> bytes at %s in %s line %d \n",
+                records, record_bytes, func, file, line);
+    return static_cast<size_t>(records) * record_bytes;
+}
+
+void Reallocate_P(int64_t delta_total, const int64_t delta_by_type[N_PART_TYPES], int32_t sign)
+{
+    if (delta_total == 0)
+        return;
+
+    ThisTask.NpartTotal += sign * delta_total;
+
+    for (int type = 0; type < N_PART_TYPES; type++) {
+        ThisTask.Npart[type] += sign * delta_by_type[type];
+        Assert(ThisTask.Npart[type] >= 0, "Can't allocate negative particles");
+    }
+
+    const size_t p_bytes = buffer_bytes(ThisTask.NpartTotal, sizeof(Particle_Data),
+                                        __func__, __FILE__, __LINE__);
+    P = static_cast<Particle_Data *>(Realloc(P, p_bytes));
+    P_Records = ThisTask.NpartTotal;
+
+    const size_t sph_bytes = buffer_bytes(ThisTask.Npart[0], sizeof(Gas_Data),
+                                          __func__, __FILE__, __LINE__);
+    SphP = static_cast<Gas_Data *>(Realloc(SphP, sph_bytes));
+    SphP_Records = ThisTask.Npart[0];
+}
+
+void Shift_Particle_Data()
+{
+    const bool master = ThisTask.Rank == 0 && Omp.ThreadID == 0;
+
+    if (master)
+        printf("Shifting Particle data ...");
+
+    Snap.PreviousId = Snap.CurrentId;
+    Snap.PreviousB = Snap.CurrentB;
+    Snap.PreviousA = Snap.CurrentA;
+
+    std::swap(P, LastP);
+    std::swap(P_Records, LastP_Records);
+    std::swap(SphP, LastSphP);
+    std::swap(SphP_Records, LastSphP_Records);
+
+    // The count cleared is that of the data just moved away; the pair that
+    // becomes current may hold fewer records than that.
+    const int64_t gas_count = ThisTask.Npart[0];
+    if (P != nullptr)
+        memset(P, 0, static_cast<size_t>(std::min(gas_count, P_Records)) * sizeof(Particle_Data));
+    if (SphP != nullptr)
+        memset(SphP, 0, static_cast<size_t>(std::min(gas_count, SphP_Records)) * sizeof(Gas_Data));
+
+    ThisTask.Npart[0] = 0;
+    ThisTask.NpartTotal = 0;
+
+    Snap.CounterA = 0;
+    Snap.CounterB = 0;
+
+    if (master)
+        printf("done\n");
+}
