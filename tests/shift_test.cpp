@@ -136,6 +136,11 @@ struct Worker {
     const char *expected_stdout;
 };
 
+static void PrintTo(const Worker &value, std::ostream *out)
+{
+    *out << "task " << value.rank << " worker " << value.thread;
+}
+
 class ShiftProgress : public testing::TestWithParam<Worker> {};
 
 TEST_P(ShiftProgress, PrintedOnlyByTaskZerosMaster)

@@ -1,0 +1,12 @@
+// Reads the tracers of two consecutive snapshots and reports what it read.
+#include <cstdio>
+
+#include "../common.h"
+#include "hdf5_reader.h"
+
+int main()
+{
+    Param.ReadLimit = -100;
+    printf("%f\n", read_input());
+    return 0;
+}

@@ -1,0 +1,231 @@
+#include "common.h"
+#include "hdf5_reader.h"
+#include "snapshot_fixture.h"
+
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+static int count_of(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+TEST(Program, PrintsTheWholeAccountOfAPairAndExitsZero)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 7});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 7});
+
+    const RunResult run = run_program(dir);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_account(7, -100) + "23.000000\n");
+    EXPECT_EQ(run.err, "");
+}
+
+struct LimitCase {
+    int64_t read_limit;
+    uint64_t expected_n;
+};
+
+static void PrintTo(const LimitCase &value, std::ostream *out) { *out << value.read_limit; }
+
+class ReadLimit : public testing::TestWithParam<LimitCase> {};
+
+// The first dataset holds 10 entries, the second file's datasets 15.
+TEST_P(ReadLimit, FixesTheEntryCountForBothFiles)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 10});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 15});
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+
+    Param.ReadLimit = GetParam().read_limit;
+    testing::internal::CaptureStdout();
+    const double result = read_input();
+    const std::string out = testing::internal::GetCapturedStdout();
+    fs::current_path(previous);
+
+    EXPECT_EQ(result, 23.0);
+    EXPECT_EQ(out, expected_account(GetParam().expected_n, GetParam().read_limit));
+    EXPECT_EQ(ThisTask.NpartTotal, static_cast<int64_t>(GetParam().expected_n));
+    EXPECT_EQ(ThisTask.Npart[0], static_cast<int64_t>(GetParam().expected_n));
+    EXPECT_NE(SphP, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReadLimit,
+                         testing::Values(LimitCase{-100, 10}, LimitCase{0, 10}, LimitCase{4, 4},
+                                         LimitCase{1, 1}, LimitCase{10, 10},
+                                         LimitCase{11, 10}));
+
+struct StoredCase {
+    const char *name;
+    SnapshotSpec first, second;
+};
+
+static void PrintTo(const StoredCase &value, std::ostream *out) { *out << value.name; }
+
+static const StoredCase stored_cases[] = {
+    {"Float64", {.file_type = H5T_IEEE_F64LE}, {.file_type = H5T_IEEE_F64LE}},
+    {"Int32", {.file_type = H5T_STD_I32LE}, {.file_type = H5T_STD_I32LE}},
+    {"UnsignedInt64", {.file_type = H5T_STD_U64LE}, {.file_type = H5T_STD_U64LE}},
+    {"BigEndianFloat", {.file_type = H5T_IEEE_F32BE}, {.file_type = H5T_IEEE_F64BE}},
+    {"ChunkedCompressed", {.layout = Layout::Chunked},
+     {.file_type = H5T_IEEE_F64LE, .layout = Layout::Chunked}},
+    {"SecondFileLonger", {.entries = 10}, {.entries = 25, .layout = Layout::Chunked}},
+    {"CreatedInReverseOrder", {.reverse_order = true}, {.reverse_order = true}},
+    {"EmptyFirstDataset", {.entries = 0}, {.entries = 3}},
+};
+
+class ValidPair : public testing::TestWithParam<StoredCase> {};
+
+TEST_P(ValidPair, IsReadAsSinglePrecisionWithTheKnownAccount)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().first);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().second);
+
+    const RunResult run = run_program(dir);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_account(GetParam().first.entries, -100) + "23.000000\n");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, ValidPair, testing::ValuesIn(stored_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Bad files are made by replacing one dataset of an otherwise good pair.
+static void replace_dataset(const fs::path &path, const char *field,
+                            const std::function<hid_t(hid_t file)> &create)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(file, field, H5P_DEFAULT);
+    H5Dclose(create(file));
+    H5Fclose(file);
+}
+
+static hid_t dataset_of_shape(hid_t file, const char *field, std::vector<hsize_t> dims,
+                              hid_t type = H5T_IEEE_F32LE)
+{
+    const hid_t space = dims.empty() ? H5Screate(H5S_SCALAR)
+                                     : H5Screate_simple(static_cast<int>(dims.size()),
+                                                        dims.data(), nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    if (!dims.empty() && dims[0] > (1u << 20)) {
+        const hsize_t chunk[1] = {1024};  // never written: the file stays small
+        H5Pset_chunk(properties, 1, chunk);
+    }
+    const hid_t dataset = H5Dcreate2(file, field, type, space, H5P_DEFAULT, properties,
+                                     H5P_DEFAULT);
+    H5Pclose(properties);
+    H5Sclose(space);
+    return dataset;
+}
+
+static hid_t string_dataset(hid_t file, const char *field)
+{
+    const hid_t type = H5Tcopy(H5T_C_S1);
+    H5Tset_size(type, 8);
+    const hid_t dataset = dataset_of_shape(file, field, {10}, type);
+    H5Tclose(type);
+    return dataset;
+}
+
+struct BadCase {
+    const char *name;
+    std::function<void(const ScratchDirectory &)> spoil;
+    std::vector<std::string> report_words;
+    int value_lines;  // fields read before the failure
+};
+
+static void PrintTo(const BadCase &value, std::ostream *out) { *out << value.name; }
+
+static const std::string FIRST = std::string("snapshot file \"") + FIRST_SNAPSHOT + "\"";
+static const std::string SECOND = std::string("snapshot file \"") + SECOND_SNAPSHOT + "\"";
+
+static const BadCase bad_cases[] = {
+    {"FirstFileMissing", [](auto &dir) { fs::remove(dir / FIRST_SNAPSHOT); },
+     {"Can't open " + FIRST}, 0},
+    {"FirstFileNotHdf5",
+     [](auto &dir) { std::ofstream(dir / FIRST_SNAPSHOT) << "xcoord,ycoord\n1,2\n"; },
+     {"Can't open " + FIRST}, 0},
+    {"FirstFileTruncated",
+     [](auto &dir) { fs::resize_file(dir / FIRST_SNAPSHOT, fs::file_size(dir / FIRST_SNAPSHOT) / 2); },
+     {"Can't open " + FIRST}, 0},
+    {"FirstFieldMissing",
+     [](auto &dir) { write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "xcoord"}); },
+     {"Can't open dataset \"xcoord\" in " + FIRST}, 0},
+    {"FirstFieldTwoDimensional",
+     [](auto &dir) {
+         replace_dataset(dir / FIRST_SNAPSHOT, "xcoord",
+                         [](hid_t file) { return dataset_of_shape(file, "xcoord", {10, 3}); });
+     },
+     {"Dataset \"xcoord\" in " + FIRST + " has rank 2, not 1"}, 0},
+    {"FirstFieldTooLargeForMemory",
+     [](auto &dir) {
+         replace_dataset(dir / FIRST_SNAPSHOT, "xcoord",
+                         [](hid_t file) { return dataset_of_shape(file, "xcoord", {1ull << 40}); });
+     },
+     {"Allocation failed", "1099511627776 tracers"}, 0},
+    {"StringFieldInFirst",
+     [](auto &dir) { replace_dataset(dir / FIRST_SNAPSHOT, "B", [](hid_t file) { return string_dataset(file, "B"); }); },
+     {"Dataset \"B\" in " + FIRST + " does not hold numbers"}, 9},
+    {"ScalarFieldInFirst",
+     [](auto &dir) {
+         replace_dataset(dir / FIRST_SNAPSHOT, "temperature",
+                         [](hid_t file) { return dataset_of_shape(file, "temperature", {}); });
+     },
+     {"Dataset \"temperature\" in " + FIRST + " has rank 0, not 1"}, 7},
+    {"SecondFileMissing", [](auto &dir) { fs::remove(dir / SECOND_SNAPSHOT); },
+     {"Can't open " + SECOND}, 12},
+    {"FieldMissingInSecond",
+     [](auto &dir) { write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.skip_field = "density"}); },
+     {"Can't open dataset \"density\" in " + SECOND}, 18},
+    {"ShortFieldInSecond",
+     [](auto &dir) {
+         replace_dataset(dir / SECOND_SNAPSHOT, "ycoord",
+                         [](hid_t file) { return dataset_of_shape(file, "ycoord", {5}); });
+     },
+     {"Dataset \"ycoord\" in " + SECOND + " holds 5 entries, fewer than the 10 to read"}, 13},
+    {"TwoDimensionalFieldInSecond",
+     [](auto &dir) {
+         replace_dataset(dir / SECOND_SNAPSHOT, "rot_v",
+                         [](hid_t file) { return dataset_of_shape(file, "rot_v", {10, 2}); });
+     },
+     {"Dataset \"rot_v\" in " + SECOND + " has rank 2, not 1"}, 23},
+};
+
+class BadInput : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    GetParam().spoil(dir);
+    const std::string first_before = file_text(dir / FIRST_SNAPSHOT);
+    const std::string second_before = file_text(dir / SECOND_SNAPSHOT);
+
+    const RunResult run = run_program(dir);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\nERROR Task 0: In file hdf5_reader.cpp, function "),
+              std::string::npos) << run.err;
+    for (const std::string &words : GetParam().report_words)
+        EXPECT_NE(run.err.find(words), std::string::npos) << "missing: " << words << "\n" << run.err;
+    EXPECT_EQ(count_of(run.out, "=====>"), GetParam().value_lines) << run.out;
+    EXPECT_EQ(run.out.find("23.000000"), std::string::npos);
+    EXPECT_EQ(file_text(dir / FIRST_SNAPSHOT), first_before);
+    EXPECT_EQ(file_text(dir / SECOND_SNAPSHOT), second_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(bad_cases),
+                         [](const auto &info) { return std::string(info.param.name); });

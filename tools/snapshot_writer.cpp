@@ -1,0 +1,43 @@
+#include "snapshot_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+void require(bool ok, const std::string &what)
+{
+    if (ok)
+        return;
+    fprintf(stderr, "snapshot writer: %s\n", what.c_str());
+    exit(1);
+}
+
+hid_t create_snapshot(const std::string &path)
+{
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    require(file >= 0, "can't create " + path);
+    return file;
+}
+
+void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
+                   uint64_t count, Layout layout)
+{
+    const hsize_t dims[1] = {count};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    if (layout == Layout::Chunked) {
+        const hsize_t chunk[1] = {std::clamp<hsize_t>(count, 1, 1 << 18)};
+        H5Pset_chunk(properties, 1, chunk);
+        H5Pset_shuffle(properties);
+        H5Pset_deflate(properties, 1);
+    }
+    const hid_t dataset =
+        H5Dcreate2(file, name, file_type, space, H5P_DEFAULT, properties, H5P_DEFAULT);
+    require(dataset >= 0, std::string("can't create dataset ") + name);
+    require(count == 0 ||
+                H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values) >= 0,
+            std::string("can't write dataset ") + name);
+    H5Dclose(dataset);
+    H5Pclose(properties);
+    H5Sclose(space);
+}
