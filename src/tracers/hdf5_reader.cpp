@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 #include <hdf5.h>
 
 #include "../common.h"
@@ -71,15 +73,21 @@ static hid_t open_field(hid_t file, const char *file_name, const char *field, ui
     return dataset;
 }
 
+// Filling a fresh table costs mostly page faults; on huge pages there are
+// 512 times fewer of them. The kernel may grant them only on request.
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+
 static float *allocate_table(uint64_t n)
 {
     constexpr size_t tracer_bytes = N_TRACER_FIELDS * sizeof(float);
-    Assert(n <= SIZE_MAX / tracer_bytes,
+    Assert(n <= (SIZE_MAX - HUGE_PAGE_BYTES) / tracer_bytes,
            "Allocation failed, a snapshot table of %" PRIu64 " tracers exceeds the address space", n);
     const size_t bytes = n * tracer_bytes;
-    auto *table = static_cast<float *>(malloc(bytes));
+    const size_t padded = (bytes / HUGE_PAGE_BYTES + 1) * HUGE_PAGE_BYTES;  // never 0
+    auto *table = static_cast<float *>(aligned_alloc(HUGE_PAGE_BYTES, padded));
     Assert(table != nullptr, "Allocation failed, <%zu> bytes for a snapshot table of %" PRIu64
            " tracers", bytes, n);
+    madvise(table, padded, MADV_HUGEPAGE);  // advice only: refused, the read is just slower
     return table;
 }
 
