@@ -102,16 +102,6 @@ TEST_P(ValidPair, IsReadAsSinglePrecisionWithTheKnownAccount)
 INSTANTIATE_TEST_SUITE_P(Stored, ValidPair, testing::ValuesIn(stored_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Bad files are made by replacing one dataset of an otherwise good pair.
-static void replace_dataset(const fs::path &path, const char *field,
-                            const std::function<hid_t(hid_t file)> &create)
-{
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    H5Ldelete(file, field, H5P_DEFAULT);
-    H5Dclose(create(file));
-    H5Fclose(file);
-}
-
 static hid_t dataset_of_shape(hid_t file, const char *field, std::vector<hsize_t> dims,
                               hid_t type = H5T_IEEE_F32LE)
 {
@@ -130,18 +120,24 @@ static hid_t dataset_of_shape(hid_t file, const char *field, std::vector<hsize_t
     return dataset;
 }
 
-static hid_t string_dataset(hid_t file, const char *field)
+using Spoil = std::function<void(const ScratchDirectory &)>;
+
+// Bad files are made from good ones by replacing one dataset with one of
+// another shape (none: scalar) or element type.
+static Spoil replaced(const char *snapshot, const char *field, std::vector<hsize_t> dims,
+                      hid_t type = H5T_IEEE_F32LE)
 {
-    const hid_t type = H5Tcopy(H5T_C_S1);
-    H5Tset_size(type, 8);
-    const hid_t dataset = dataset_of_shape(file, field, {10}, type);
-    H5Tclose(type);
-    return dataset;
+    return [=](const ScratchDirectory &dir) {
+        const hid_t file = H5Fopen((dir / snapshot).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        H5Ldelete(file, field, H5P_DEFAULT);
+        H5Dclose(dataset_of_shape(file, field, dims, type));
+        H5Fclose(file);
+    };
 }
 
 struct BadCase {
     const char *name;
-    std::function<void(const ScratchDirectory &)> spoil;
+    Spoil spoil;
     std::vector<std::string> report_words;
     int value_lines;  // fields read before the failure
 };
@@ -164,25 +160,16 @@ static const BadCase bad_cases[] = {
      [](auto &dir) { write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "xcoord"}); },
      {"Can't open dataset \"xcoord\" in " + FIRST}, 0},
     {"FirstFieldTwoDimensional",
-     [](auto &dir) {
-         replace_dataset(dir / FIRST_SNAPSHOT, "xcoord",
-                         [](hid_t file) { return dataset_of_shape(file, "xcoord", {10, 3}); });
-     },
+     replaced(FIRST_SNAPSHOT, "xcoord", {10, 3}),
      {"Dataset \"xcoord\" in " + FIRST + " has rank 2, not 1"}, 0},
     {"FirstFieldTooLargeForMemory",
-     [](auto &dir) {
-         replace_dataset(dir / FIRST_SNAPSHOT, "xcoord",
-                         [](hid_t file) { return dataset_of_shape(file, "xcoord", {1ull << 40}); });
-     },
+     replaced(FIRST_SNAPSHOT, "xcoord", {1ull << 40}),
      {"Allocation failed", "1099511627776 tracers"}, 0},
     {"StringFieldInFirst",
-     [](auto &dir) { replace_dataset(dir / FIRST_SNAPSHOT, "B", [](hid_t file) { return string_dataset(file, "B"); }); },
+     replaced(FIRST_SNAPSHOT, "B", {10}, H5T_C_S1),
      {"Dataset \"B\" in " + FIRST + " does not hold numbers"}, 9},
     {"ScalarFieldInFirst",
-     [](auto &dir) {
-         replace_dataset(dir / FIRST_SNAPSHOT, "temperature",
-                         [](hid_t file) { return dataset_of_shape(file, "temperature", {}); });
-     },
+     replaced(FIRST_SNAPSHOT, "temperature", {}),
      {"Dataset \"temperature\" in " + FIRST + " has rank 0, not 1"}, 7},
     {"SecondFileMissing", [](auto &dir) { fs::remove(dir / SECOND_SNAPSHOT); },
      {"Can't open " + SECOND}, 12},
@@ -190,16 +177,10 @@ static const BadCase bad_cases[] = {
      [](auto &dir) { write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.skip_field = "density"}); },
      {"Can't open dataset \"density\" in " + SECOND}, 18},
     {"ShortFieldInSecond",
-     [](auto &dir) {
-         replace_dataset(dir / SECOND_SNAPSHOT, "ycoord",
-                         [](hid_t file) { return dataset_of_shape(file, "ycoord", {5}); });
-     },
+     replaced(SECOND_SNAPSHOT, "ycoord", {5}),
      {"Dataset \"ycoord\" in " + SECOND + " holds 5 entries, fewer than the 10 to read"}, 13},
     {"TwoDimensionalFieldInSecond",
-     [](auto &dir) {
-         replace_dataset(dir / SECOND_SNAPSHOT, "rot_v",
-                         [](hid_t file) { return dataset_of_shape(file, "rot_v", {10, 2}); });
-     },
+     replaced(SECOND_SNAPSHOT, "rot_v", {10, 2}),
      {"Dataset \"rot_v\" in " + SECOND + " has rank 2, not 1"}, 23},
 };
 

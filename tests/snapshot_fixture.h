@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include <hdf5.h>
 
 #include "snapshot_writer.h"
