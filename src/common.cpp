@@ -27,8 +27,10 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
     if (condition)
         return;
 
-    fprintf(stderr, "\nERROR Task %d: In file %s, function %s(), line %d :\n\n\t",
-            ThisTask.Rank, file, func, line);
+    // The account printed so far belongs before the report, and an abort
+    // runs no exit handlers that would flush it later.
+    fflush(stdout);
+    fprintf(stderr, REPORT_HEADER_FORMAT, ThisTask.Rank, file, func, line);
 
     va_list args;
     va_start(args, message_format);
@@ -92,15 +94,31 @@ static size_t buffer_bytes(int64_t records, size_t record_bytes, const char *fun
     return static_cast<size_t>(records) * record_bytes;
 }
 
+// `count` + `sign` x `delta`; a result that can't be represented ends the run
+// instead of wrapping to a count the buffers would then be sized by.
+static int64_t counted(int64_t count, int32_t sign, int64_t delta, const char *func,
+                       const char *file, int line)
+{
+    int64_t change = 0, result = 0;
+    const bool fits = !__builtin_mul_overflow(static_cast<int64_t>(sign), delta, &change) &&
+                      !__builtin_add_overflow(count, change, &result);
+    Assert_Info(func, file, line, fits,
+                "Can't count particles, <%" PRId64 "> + <%d> x <%" PRId64 "> overflows",
+                count, sign, delta);
+    return result;
+}
+
 void Reallocate_P(int64_t delta_total, const int64_t delta_by_type[N_PART_TYPES], int32_t sign)
 {
     if (delta_total == 0)
         return;
 
-    ThisTask.NpartTotal += sign * delta_total;
+    ThisTask.NpartTotal = counted(ThisTask.NpartTotal, sign, delta_total, __func__, __FILE__,
+                                  __LINE__);
 
     for (int type = 0; type < N_PART_TYPES; type++) {
-        ThisTask.Npart[type] += sign * delta_by_type[type];
+        ThisTask.Npart[type] = counted(ThisTask.Npart[type], sign, delta_by_type[type],
+                                       __func__, __FILE__, __LINE__);
         Assert(ThisTask.Npart[type] >= 0, "Can't allocate negative particles");
     }
 

@@ -61,6 +61,9 @@ extern Worker_Data Omp;
 extern Particle_Data *P, *LastP;
 extern Gas_Data *SphP, *LastSphP;
 
+// The first lines of every fatal report: rank, file, function, line.
+#define REPORT_HEADER_FORMAT "\nERROR Task %d: In file %s, function %s(), line %d :\n\n\t"
+
 // Prints a located report and aborts the job unless `condition` holds.
 void Assert_Info(const char *func, const char *file, int line, int64_t condition,
                  const char *message_format, ...)

@@ -127,6 +127,18 @@ static const FatalCall fatal_calls[] = {
      {{INT64_MAX / 4, {INT64_MAX / 4, 0, 0, 0, 0, 0}, +1}},
      "Reallocate_P",
      "Can't size buffer, <2305843009213693951> records of <16>" + REQUESTER},
+    {"TotalCountOverflow",
+     {{1, {1, 0, 0, 0, 0, 0}, +1}, {INT64_MAX, {0, 0, 0, 0, 0, 0}, +1}},
+     "Reallocate_P",
+     "Can't count particles, <1> + <1> x <9223372036854775807> overflows"},
+    {"NegatedMinimumCount",
+     {{INT64_MIN, {0, 0, 0, 0, 0, 0}, -1}},
+     "Reallocate_P",
+     "Can't count particles, <0> + <-1> x <-9223372036854775808> overflows"},
+    {"TypeCountOverflow",
+     {{1, {1, 0, 0, INT64_MAX, 0, 0}, +1}, {1, {0, 0, 0, 1, 0, 0}, +1}},
+     "Reallocate_P",
+     "Can't count particles, <9223372036854775807> + <1> x <1> overflows"},
 };
 
 class ReallocateFatal : public testing::TestWithParam<FatalCall> {};

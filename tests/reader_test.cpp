@@ -110,8 +110,11 @@ static hid_t dataset_of_shape(hid_t file, const char *field, std::vector<hsize_t
                                                         dims.data(), nullptr);
     const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
     if (!dims.empty() && dims[0] > (1u << 20)) {
-        const hsize_t chunk[1] = {1024};  // never written: the file stays small
+        // Never written, so the file stays small; its own fill value makes it valid.
+        const hsize_t chunk[1] = {1024};
         H5Pset_chunk(properties, 1, chunk);
+        const float fill = 1.5f;
+        H5Pset_fill_value(properties, H5T_NATIVE_FLOAT, &fill);
     }
     const hid_t dataset = H5Dcreate2(file, field, type, space, H5P_DEFAULT, properties,
                                      H5P_DEFAULT);

@@ -1,5 +1,6 @@
 #include "hdf5_reader.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <hdf5.h>
 
 #include "../common.h"
+#include "library_guard.h"
 #include "tracer_fields.h"
 
 // The snapshot tables, one per file: N entries of each field in turn. They
@@ -18,7 +20,8 @@ static float *FirstTable, *SecondTable;
 
 static hid_t open_snapshot(const char *file_name)
 {
-    const hid_t file = H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t file =
+        GUARDED("opening", file_name, nullptr, H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT));
     Assert(file >= 0, "Can't open snapshot file \"%s\": missing, unreadable or not HDF5",
            file_name);
     return file;
@@ -26,7 +29,8 @@ static hid_t open_snapshot(const char *file_name)
 
 static hid_t open_dataset(hid_t file, const char *file_name, const char *field)
 {
-    const hid_t dataset = H5Dopen2(file, field, H5P_DEFAULT);
+    const hid_t dataset =
+        GUARDED("opening", file_name, field, H5Dopen2(file, field, H5P_DEFAULT));
     Assert(dataset >= 0, "Can't open dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     return dataset;
 }
@@ -47,8 +51,102 @@ static uint64_t extent_of(hid_t space, const char *file_name, const char *field)
     Assert(rank == 1, "Dataset \"%s\" in snapshot file \"%s\" has rank %d, not 1", field,
            file_name, rank);
     hsize_t length = 0;
-    H5Sget_simple_extent_dims(space, &length, nullptr);
+    Assert(H5Sget_simple_extent_dims(space, &length, nullptr) == 1,
+           "Can't get the extent of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     return length;
+}
+
+// A contiguous or compact dataset must store every byte of the entries read:
+// the library would read storage that was never written as the fill value,
+// and read a stored extent larger than the data past the data's end.
+static void check_contiguous_storage(hid_t dataset, const char *file_name, const char *field,
+                                     uint64_t n, size_t element_bytes, bool user_fill)
+{
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    Assert(GUARDED("measuring", file_name, field, H5Dget_space_status(dataset, &status)) >= 0,
+           "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
+    // A writer may mean its own fill value for data it never wrote.
+    if (status == H5D_SPACE_STATUS_NOT_ALLOCATED && user_fill)
+        return;
+    Assert(status != H5D_SPACE_STATUS_NOT_ALLOCATED,
+           "Dataset \"%s\" in snapshot file \"%s\" was never written: it has no storage and no "
+           "fill value of its own", field, file_name);
+
+    const uint64_t stored = GUARDED("measuring", file_name, field, H5Dget_storage_size(dataset));
+    uint64_t needed = 0;
+    const bool fits = !__builtin_mul_overflow(n, uint64_t{element_bytes}, &needed);
+    Assert(fits && stored >= needed,
+           "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes, fewer than the %"
+           PRIu64 " entries of %zu bytes to read: the file is damaged or incomplete",
+           field, file_name, stored, n, element_bytes);
+}
+
+// Every chunk that holds one of the first n entries must be stored, unless
+// the writer gave a fill value of its own for unwritten chunks.
+static void check_chunks(hid_t dataset, hid_t properties, const char *file_name,
+                         const char *field, uint64_t n, bool user_fill)
+{
+    hsize_t chunk_entries = 0;
+    Assert(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
+           "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk layout", field, file_name);
+    if (user_fill)
+        return;
+
+    // A lookup per chunk: no more than the read itself does.
+    for (hsize_t offset = 0; offset < n; offset += chunk_entries) {
+        unsigned filter_mask = 0;
+        haddr_t address = HADDR_UNDEF;
+        hsize_t bytes = 0;
+        const herr_t status = GUARDED(
+            "measuring", file_name, field,
+            H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
+        Assert(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
+               "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
+        Assert(address != HADDR_UNDEF && bytes > 0,
+               "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %" PRIu64
+               " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
+               uint64_t{offset}, uint64_t{std::min<uint64_t>(offset + chunk_entries, n) - 1});
+        if (chunk_entries > n - offset)
+            break;
+    }
+}
+
+// Checks that the first n entries of a field are numbers that the file
+// really stores.
+static void check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n)
+{
+    const hid_t type = H5Dget_type(dataset);
+    Assert(type >= 0, "Can't get the element type of dataset \"%s\" in snapshot file \"%s\"",
+           field, file_name);
+    const H5T_class_t type_class = H5Tget_class(type);
+    const size_t element_bytes = H5Tget_size(type);
+    H5Tclose(type);
+    Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT,
+           "Dataset \"%s\" in snapshot file \"%s\" does not hold numbers", field, file_name);
+    if (n == 0)
+        return;
+
+    const hid_t properties = H5Dget_create_plist(dataset);
+    Assert(properties >= 0, "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"",
+           field, file_name);
+    H5D_fill_value_t fill = H5D_FILL_VALUE_ERROR;
+    Assert(H5Pfill_value_defined(properties, &fill) >= 0,
+           "Can't get the fill value of dataset \"%s\" in snapshot file \"%s\"", field,
+           file_name);
+    const bool user_fill = fill == H5D_FILL_VALUE_USER_DEFINED;
+
+    switch (H5Pget_layout(properties)) {
+    case H5D_CONTIGUOUS:
+    case H5D_COMPACT:
+        check_contiguous_storage(dataset, file_name, field, n, element_bytes, user_fill);
+        break;
+    case H5D_CHUNKED:
+        check_chunks(dataset, properties, file_name, field, n, user_fill);
+        break;
+    default:  // virtual: its source datasets are the library's to find
+        break;
+    }
+    H5Pclose(properties);
 }
 
 // Opens a field for reading its first n entries as single precision, after
@@ -65,11 +163,7 @@ static hid_t open_field(hid_t file, const char *file_name, const char *field, ui
            "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
            PRIu64 " to read", field, file_name, length, n);
 
-    const hid_t type = H5Dget_type(dataset);
-    const H5T_class_t type_class = H5Tget_class(type);
-    H5Tclose(type);
-    Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT,
-           "Dataset \"%s\" in snapshot file \"%s\" does not hold numbers", field, file_name);
+    check_contents(dataset, file_name, field, n);
     return dataset;
 }
 
@@ -105,11 +199,15 @@ static void read_fields(hid_t file, const char *file_name, hid_t file_space, uin
 
         const hid_t dataset = open_field(file, file_name, field, n);
         const hid_t memory_space = H5Screate_simple(1, count, nullptr);
-        H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+        Assert(memory_space >= 0 && H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start,
+                                                        nullptr, count, nullptr) >= 0,
+               "Can't select %" PRIu64 " entries of dataset \"%s\" in snapshot file \"%s\"", n,
+               field, file_name);
 
         float *values = table + j * n;
-        const herr_t status =
-            H5Dread(dataset, H5T_NATIVE_FLOAT, memory_space, file_space, H5P_DEFAULT, values);
+        const herr_t status = GUARDED(
+            "reading", file_name, field,
+            H5Dread(dataset, H5T_NATIVE_FLOAT, memory_space, file_space, H5P_DEFAULT, values));
         Assert(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field, file_name);
 
         if (n > 0)
@@ -118,7 +216,7 @@ static void read_fields(hid_t file, const char *file_name, hid_t file_space, uin
         else
             printf("=====> no entries\n");
 
-        H5Dclose(dataset);
+        GUARDED("closing", file_name, field, H5Dclose(dataset));
         H5Sclose(memory_space);
     }
 }
@@ -135,11 +233,13 @@ double read_input()
     const hid_t dataset = open_dataset(first_file, FIRST_SNAPSHOT, first_field);
     const hid_t file_space = dataset_space(dataset, FIRST_SNAPSHOT, first_field);
     const uint64_t length = extent_of(file_space, FIRST_SNAPSHOT, first_field);
-    H5Dclose(dataset);
 
     uint64_t n = length;
     if (Param.ReadLimit > 0 && static_cast<uint64_t>(Param.ReadLimit) <= length)
         n = static_cast<uint64_t>(Param.ReadLimit);
+    // A damaged extent must not size the tables.
+    check_contents(dataset, FIRST_SNAPSHOT, first_field, n);
+    GUARDED("closing", FIRST_SNAPSHOT, first_field, H5Dclose(dataset));
     printf("Size of dataset = %" PRIu64 "\n", n);
 
     FirstTable = allocate_table(n);
@@ -154,12 +254,12 @@ double read_input()
     Reallocate_P(total, by_type, +1);
 
     read_fields(first_file, FIRST_SNAPSHOT, file_space, n, FirstTable);
-    H5Fclose(first_file);
+    GUARDED("closing", FIRST_SNAPSHOT, nullptr, H5Fclose(first_file));
 
     const hid_t second_file = open_snapshot(SECOND_SNAPSHOT);
     read_fields(second_file, SECOND_SNAPSHOT, file_space, n, SecondTable);
 
     H5Sclose(file_space);
-    H5Fclose(second_file);
+    GUARDED("closing", SECOND_SNAPSHOT, nullptr, H5Fclose(second_file));
     return 23.0;
 }

@@ -1,0 +1,125 @@
+#include "library_guard.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "../common.h"
+
+namespace {
+
+constexpr int GUARDED_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+// The report is composed when the guard is armed: the handler may only write.
+// It is split around the signal's name, which only the handler knows.
+char report_head[2048], report_tail[1024];
+size_t report_head_length, report_tail_length;
+volatile sig_atomic_t armed;
+
+// Room for the handler when the crash is a stack overflow.
+alignas(16) char signal_stack[64 * 1024];
+
+const char *signal_name(int signal)
+{
+    switch (signal) {
+    case SIGSEGV: return "SIGSEGV (invalid memory access)";
+    case SIGBUS: return "SIGBUS (bus error)";
+    case SIGFPE: return "SIGFPE (arithmetic fault)";
+    case SIGILL: return "SIGILL (illegal instruction)";
+    default: return "a fatal signal";
+    }
+}
+
+void write_all(const char *text, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, length);
+        if (written <= 0)
+            return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+extern "C" void on_fatal_signal(int signal)
+{
+    if (!armed) {
+        // Not the library's: the default action, a core dump, as if we were not here.
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigaction(signal, &action, nullptr);
+        raise(signal);  // delivered as the handler returns
+        return;
+    }
+    write_all(report_head, report_head_length);
+    const char *name = signal_name(signal);
+    write_all(name, strlen(name));
+    write_all(report_tail, report_tail_length);
+    _exit(1);
+}
+
+void install_handlers()
+{
+    stack_t stack = {};
+    stack.ss_sp = signal_stack;
+    stack.ss_size = sizeof signal_stack;
+    sigaltstack(&stack, nullptr);
+
+    struct sigaction action = {};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (int signal : GUARDED_SIGNALS)
+        sigaction(signal, &action, nullptr);
+}
+
+// snprintf's length, bounded by the buffer it wrote into.
+size_t written_length(int length, size_t capacity)
+{
+    if (length < 0)
+        return 0;
+    return static_cast<size_t>(length) < capacity ? static_cast<size_t>(length) : capacity - 1;
+}
+
+}  // namespace
+
+void arm_library_guard(const char *func, const char *file, int line, const char *step,
+                       const char *file_name, const char *field)
+{
+    static bool installed = false;
+    if (!installed) {
+        install_handlers();
+        installed = true;
+    }
+
+    fflush(stdout);
+
+    const int head = snprintf(report_head, sizeof report_head,
+                              REPORT_HEADER_FORMAT "The HDF5 library crashed with ",
+                              ThisTask.Rank, file, func, line);
+    report_head_length = written_length(head, sizeof report_head);
+
+    char subject[512];
+    if (field != nullptr)
+        snprintf(subject, sizeof subject, "dataset \"%s\" in snapshot file \"%s\"", field,
+                 file_name);
+    else
+        snprintf(subject, sizeof subject, "snapshot file \"%s\"", file_name);
+    const int tail = snprintf(report_tail, sizeof report_tail,
+                              " while %s %s: the file is damaged\n\n", step, subject);
+    report_tail_length = written_length(tail, sizeof report_tail);
+
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    armed = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void disarm_library_guard()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}

@@ -1,0 +1,26 @@
+// A crash inside the HDF5 library while it works on a snapshot becomes a
+// located report: a damaged file must not end the run with a bare signal.
+#pragma once
+
+// Arms the guard for one library call: the call at `func`/`file`/`line`
+// performs `step` ("opening", "reading", ...) on dataset `field` of snapshot
+// `file_name`, or on the file itself when `field` is null. Standard output
+// is flushed first, so that nothing printed is lost if the call crashes.
+void arm_library_guard(const char *func, const char *file, int line, const char *step,
+                       const char *file_name, const char *field);
+
+// From here on a fatal signal is the program's own fault again: default action.
+void disarm_library_guard();
+
+template <typename Result>
+Result disarmed(Result result)
+{
+    disarm_library_guard();
+    return result;
+}
+
+// Evaluates a library call with the guard armed and returns its result. The
+// report names the line where the macro stands.
+#define GUARDED(step, file_name, field, call)                                             \
+    (arm_library_guard(__func__, __FILE__, __LINE__, (step), (file_name), (field)),        \
+     disarmed(call))
