@@ -1,7 +1,10 @@
 #include "common.h"
+#include "damaged_files.h"
 #include "hdf5_reader.h"
 #include "snapshot_fixture.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -138,6 +141,64 @@ static Spoil replaced(const char *snapshot, const char *field, std::vector<hsize
     };
 }
 
+// Rewrites `field` of `snapshot` (0 or 1) chunked, four entries a chunk, with
+// its known values in every chunk but the last (entries 8 and 9), which is
+// never written: the library reads it as the fill value.
+static void write_all_but_last_chunk(const ScratchDirectory &dir, int snapshot, const char *field,
+                                     const float *fill_value)
+{
+    const char *name = snapshot == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT;
+    const hid_t file = H5Fopen((dir / name).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(file, field, H5P_DEFAULT);
+    const hsize_t entries[1] = {10}, chunk[1] = {4}, start[1] = {0}, written[1] = {8};
+    const hid_t space = H5Screate_simple(1, entries, nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(properties, 1, chunk);
+    if (fill_value != nullptr)
+        H5Pset_fill_value(properties, H5T_NATIVE_FLOAT, fill_value);
+    const hid_t dataset =
+        H5Dcreate2(file, field, H5T_IEEE_F32LE, space, H5P_DEFAULT, properties, H5P_DEFAULT);
+
+    const int j = static_cast<int>(
+        std::find_if(TRACER_FIELDS.begin(), TRACER_FIELDS.end(),
+                     [&](const TracerField &f) { return std::string(f.Name) == field; }) -
+        TRACER_FIELDS.begin());
+    std::vector<float> values;
+    for (uint64_t i = 0; i < written[0]; i++)
+        values.push_back(known_value(snapshot, j, i));
+    const hid_t memory = H5Screate_simple(1, written, nullptr);
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, written, nullptr);
+    require(H5Dwrite(dataset, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, values.data()) >= 0,
+            "can't write the chunks");
+    H5Sclose(memory);
+    H5Dclose(dataset);
+    H5Pclose(properties);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
+TEST(UnwrittenChunk, ReadsAsTheFillValueTheWriterGave)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    const float fill = -7.25f;
+    write_all_but_last_chunk(dir, 1, "mach", &fill);
+
+    const RunResult run = run_program(dir);
+
+    char written_line[64], filled_line[64];
+    snprintf(written_line, sizeof written_line, "=====> %e  ==  %e\n",
+             static_cast<double>(known_value(1, 8, 0)), static_cast<double>(known_value(1, 8, 9)));
+    snprintf(filled_line, sizeof filled_line, "=====> %e  ==  %e\n",
+             static_cast<double>(known_value(1, 8, 0)), static_cast<double>(fill));
+    std::string expected = expected_account(10, -100) + "23.000000\n";
+    expected.replace(expected.find(written_line), strlen(written_line), filled_line);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+}
+
 struct BadCase {
     const char *name;
     Spoil spoil;
@@ -185,6 +246,26 @@ static const BadCase bad_cases[] = {
     {"TwoDimensionalFieldInSecond",
      replaced(SECOND_SNAPSHOT, "rot_v", {10, 2}),
      {"Dataset \"rot_v\" in " + SECOND + " has rank 2, not 1"}, 23},
+    {"NeverWrittenFieldInSecond",
+     replaced(SECOND_SNAPSHOT, "zvelocity", {10}),
+     {"Dataset \"zvelocity\" in " + SECOND + " was never written"}, 17},
+    {"MissingChunkInSecond",
+     [](auto &dir) { write_all_but_last_chunk(dir, 1, "mach", nullptr); },
+     {"Dataset \"mach\" in " + SECOND + " has no stored chunk for entries 8 to 9"}, 20},
+    {"ContiguousExtentRaisedPastItsData",
+     [](auto &dir) { raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, 1000); },
+     {"Dataset \"xcoord\" in " + FIRST + " stores 40 bytes, fewer than the 1000 entries of 4 "
+      "bytes to read"}, 0},
+    {"CompactExtentRaisedPastItsData",
+     [](auto &dir) {
+         write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.layout = Layout::Compact});
+         raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, 50000);
+     },
+     {"Dataset \"xcoord\" in " + FIRST + " stores 40 bytes, fewer than the 50000 entries"}, 0},
+    {"LibraryCrashOpeningAField",
+     [](auto &dir) { break_layout(dir / SECOND_SNAPSHOT, "mach"); },
+     {"The HDF5 library crashed with SIGFPE",
+      "while opening dataset \"mach\" in " + SECOND + ": the file is damaged"}, 20},
 };
 
 class BadInput : public testing::TestWithParam<BadCase> {};

@@ -31,13 +31,15 @@ struct SnapshotSpec {
     uint64_t entries = 10;
     hid_t file_type = H5T_IEEE_F32LE;
     Layout layout = Layout::Contiguous;
+    uint64_t chunk_entries = 1 << 18;
+    bool latest_format = false;
     bool reverse_order = false;  // create the datasets from the last field to the first
     std::string skip_field;      // leave this dataset out
 };
 
 inline void write_known_snapshot(const fs::path &path, int snapshot, const SnapshotSpec &spec)
 {
-    const hid_t file = create_snapshot(path);
+    const hid_t file = create_snapshot(path, spec.latest_format);
     std::vector<float> values(spec.entries);
     for (int k = 0; k < N_TRACER_FIELDS; k++) {
         const int j = spec.reverse_order ? N_TRACER_FIELDS - 1 - k : k;
@@ -46,7 +48,7 @@ inline void write_known_snapshot(const fs::path &path, int snapshot, const Snaps
         for (uint64_t i = 0; i < spec.entries; i++)
             values[i] = known_value(snapshot, j, i);
         write_dataset(file, TRACER_FIELDS[j].Name, spec.file_type, values.data(), spec.entries,
-                      spec.layout);
+                      spec.layout, spec.chunk_entries);
     }
     H5Fclose(file);
 }
@@ -98,10 +100,12 @@ struct RunResult {
     std::string out, err;
 };
 
+// The program's exit status; a run that dies of a signal gives 128 + the
+// signal (as the shell reports it), one that hangs is killed after a minute.
 inline RunResult run_program(const ScratchDirectory &dir)
 {
-    const std::string command = "cd '" + dir.path.string() + "' && '" TRACER_READER
-                                "' >stdout.txt 2>stderr.txt </dev/null";
+    const std::string command = "cd '" + dir.path.string() + "' && timeout -s KILL 60 '"
+                                TRACER_READER "' >stdout.txt 2>stderr.txt </dev/null";
     const int raw = std::system(command.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(dir / "stdout.txt"),
             file_text(dir / "stderr.txt")};

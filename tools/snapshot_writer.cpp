@@ -12,24 +12,30 @@ void require(bool ok, const std::string &what)
     exit(1);
 }
 
-hid_t create_snapshot(const std::string &path)
+hid_t create_snapshot(const std::string &path, bool latest_format)
 {
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+    if (latest_format)
+        H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+    H5Pclose(access);
     require(file >= 0, "can't create " + path);
     return file;
 }
 
 void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
-                   uint64_t count, Layout layout)
+                   uint64_t count, Layout layout, uint64_t chunk_entries)
 {
     const hsize_t dims[1] = {count};
     const hid_t space = H5Screate_simple(1, dims, nullptr);
     const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
     if (layout == Layout::Chunked) {
-        const hsize_t chunk[1] = {std::clamp<hsize_t>(count, 1, 1 << 18)};
+        const hsize_t chunk[1] = {std::clamp<hsize_t>(count, 1, chunk_entries)};
         H5Pset_chunk(properties, 1, chunk);
         H5Pset_shuffle(properties);
         H5Pset_deflate(properties, 1);
+    } else if (layout == Layout::Compact) {
+        H5Pset_layout(properties, H5D_COMPACT);
     }
     const hid_t dataset =
         H5Dcreate2(file, name, file_type, space, H5P_DEFAULT, properties, H5P_DEFAULT);

@@ -1,0 +1,76 @@
+// Damage done to valid snapshot files at test time, byte by byte, the way a
+// failing disk or a changed byte in transfer would do it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <hdf5.h>
+
+#include "snapshot_fixture.h"
+
+// Address of the object header of `name` (a dataset or "/").
+inline uint64_t object_header(const fs::path &path, const char *name)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    H5O_info_t info{};
+    const herr_t status = H5Oget_info_by_name2(file, name, &info, H5O_INFO_BASIC, H5P_DEFAULT);
+    H5Fclose(file);
+    require(status >= 0, std::string("no object ") + name + " in " + path.string());
+    return info.addr;
+}
+
+// Where the data of contiguous dataset `field` starts in the file.
+inline uint64_t data_offset(const fs::path &path, const char *field)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, field, H5P_DEFAULT);
+    const haddr_t offset = H5Dget_offset(dataset);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    require(offset != HADDR_UNDEF, std::string("no contiguous data for ") + field);
+    return offset;
+}
+
+inline std::string little_endian(uint64_t value)
+{
+    std::string bytes(8, '\0');
+    for (int k = 0; k < 8; k++)
+        bytes[k] = static_cast<char>(value >> (8 * k));
+    return bytes;
+}
+
+// Replaces the first `pattern` at or after `from` by `replacement` (same length).
+inline void patch_first(const fs::path &path, const std::string &pattern, uint64_t from,
+                        const std::string &replacement)
+{
+    std::string bytes = file_text(path);
+    const size_t at = bytes.find(pattern, from);
+    require(at != std::string::npos, "pattern not found in " + path.string());
+    bytes.replace(at, replacement.size(), replacement);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Raises the declared extent of one-dimensional `field` from `entries` to
+// `raised` in its dataspace message (version 1: version, rank, flags, five
+// reserved bytes, then the extent and the maximum extent), leaving its data
+// as it is.
+inline void raise_extent(const fs::path &path, const char *field, uint64_t entries,
+                         uint64_t raised)
+{
+    const std::string header("\x01\x01\x01\0\0\0\0\0", 8);
+    patch_first(path, header + little_endian(entries) + little_endian(entries),
+                object_header(path, field),
+                header + little_endian(raised) + little_endian(raised));
+}
+
+// Turns the contiguous layout message of `field` (version 3, class 1, data
+// address) into a chunked one of no dimensions: the library's own checks
+// miss it and it divides by zero while opening the dataset.
+inline void break_layout(const fs::path &path, const char *field)
+{
+    const std::string address = little_endian(data_offset(path, field));
+    patch_first(path, std::string("\x03\x01", 2) + address, object_header(path, field),
+                std::string("\x03\x02", 2) + std::string(8, '\0'));
+}
