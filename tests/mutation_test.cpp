@@ -1,6 +1,7 @@
 // Damaged snapshots, made by seeded mutations of small valid pairs: every run
 // ends in a complete account or in one located report, never in a signal, a
 // hang or a changed file.
+#include "damaged_files.h"
 #include "snapshot_fixture.h"
 
 #include <algorithm>
@@ -35,15 +36,9 @@ using Bytes = std::string;
 // where metadata edits do the most damage.
 std::vector<size_t> object_headers(const fs::path &path)
 {
-    std::vector<size_t> addresses = {0};  // the superblock
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    H5O_info_t info;
-    if (H5Oget_info_by_name2(file, "/", &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0)
-        addresses.push_back(info.addr);
+    std::vector<size_t> addresses = {0, object_header(path, "/")};  // 0: the superblock
     for (const TracerField &field : TRACER_FIELDS)
-        if (H5Oget_info_by_name2(file, field.Name, &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0)
-            addresses.push_back(info.addr);
-    H5Fclose(file);
+        addresses.push_back(object_header(path, field.Name));
     return addresses;
 }
 
