@@ -45,7 +45,7 @@ struct Particle_Data {
 
 // One record per gas (type 0) particle.
 struct Gas_Data {
-    float Tracer[12];
+    float Primitive[12];  // the gas state the solver works from
     double Work[70];
 };
 

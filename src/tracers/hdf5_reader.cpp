@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdarg>
 #include <cstdlib>
 
 #include <sys/mman.h>
@@ -11,17 +12,29 @@
 #include <hdf5.h>
 
 #include "../common.h"
+#include "job.h"
 #include "library_guard.h"
 #include "tracer_fields.h"
 
-// The snapshot tables, one per file: N entries of each field in turn. They
-// are kept for the rest of the run.
+// The snapshot tables, one per file: this task's share of each field in
+// turn. They are kept for the rest of the run.
 static float *FirstTable, *SecondTable;
+
+// A line of the account, printed by one task of a job only.
+__attribute__((format(printf, 1, 2))) static void account(const char *format, ...)
+{
+    if (!job_prints())
+        return;
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
 
 static hid_t open_snapshot(const char *file_name)
 {
-    const hid_t file =
-        GUARDED("opening", file_name, nullptr, H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT));
+    const hid_t file = GUARDED("opening", file_name, nullptr,
+                               H5Fopen(file_name, H5F_ACC_RDONLY, job_file_access()));
     Assert(file >= 0, "Can't open snapshot file \"%s\": missing, unreadable or not HDF5",
            file_name);
     return file;
@@ -81,19 +94,20 @@ static void check_contiguous_storage(hid_t dataset, const char *file_name, const
            field, file_name, stored, n, element_bytes);
 }
 
-// Every chunk that holds one of the first n entries must be stored, unless
-// the writer gave a fill value of its own for unwritten chunks.
+// Every chunk that holds one of the `count` entries from `first` on must be
+// stored, unless the writer gave a fill value of its own for unwritten chunks.
 static void check_chunks(hid_t dataset, hid_t properties, const char *file_name,
-                         const char *field, uint64_t n, bool user_fill)
+                         const char *field, uint64_t first, uint64_t count, bool user_fill)
 {
     hsize_t chunk_entries = 0;
     Assert(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
            "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk layout", field, file_name);
-    if (user_fill)
+    if (user_fill || count == 0)
         return;
 
     // A lookup per chunk: no more than the read itself does.
-    for (hsize_t offset = 0; offset < n; offset += chunk_entries) {
+    const uint64_t end = first + count;
+    for (hsize_t offset = first - first % chunk_entries; offset < end; offset += chunk_entries) {
         unsigned filter_mask = 0;
         haddr_t address = HADDR_UNDEF;
         hsize_t bytes = 0;
@@ -105,15 +119,17 @@ static void check_chunks(hid_t dataset, hid_t properties, const char *file_name,
         Assert(address != HADDR_UNDEF && bytes > 0,
                "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %" PRIu64
                " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
-               uint64_t{offset}, uint64_t{std::min<uint64_t>(offset + chunk_entries, n) - 1});
-        if (chunk_entries > n - offset)
+               uint64_t{offset}, uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
+        if (chunk_entries >= end - offset)
             break;
     }
 }
 
 // Checks that the first n entries of a field are numbers that the file
-// really stores.
-static void check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n)
+// really stores (of chunks, those of this task's share); returns the size of
+// a stored element.
+static size_t check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
+                             uint64_t first, uint64_t count)
 {
     const hid_t type = H5Dget_type(dataset);
     Assert(type >= 0, "Can't get the element type of dataset \"%s\" in snapshot file \"%s\"",
@@ -124,7 +140,7 @@ static void check_contents(hid_t dataset, const char *file_name, const char *fie
     Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT,
            "Dataset \"%s\" in snapshot file \"%s\" does not hold numbers", field, file_name);
     if (n == 0)
-        return;
+        return element_bytes;
 
     const hid_t properties = H5Dget_create_plist(dataset);
     Assert(properties >= 0, "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"",
@@ -141,18 +157,20 @@ static void check_contents(hid_t dataset, const char *file_name, const char *fie
         check_contiguous_storage(dataset, file_name, field, n, element_bytes, user_fill);
         break;
     case H5D_CHUNKED:
-        check_chunks(dataset, properties, file_name, field, n, user_fill);
+        check_chunks(dataset, properties, file_name, field, first, count, user_fill);
         break;
     default:  // virtual: its source datasets are the library's to find
         break;
     }
     H5Pclose(properties);
+    return element_bytes;
 }
 
 // Opens a field for reading its first n entries as single precision, after
 // checking that it has them: the library itself would read a shorter dataset
-// through the kept dataspace without complaint.
-static hid_t open_field(hid_t file, const char *file_name, const char *field, uint64_t n)
+// through the kept dataspace without complaint. Gives the stored element size.
+static hid_t open_field(hid_t file, const char *file_name, const char *field, uint64_t n,
+                        uint64_t first, uint64_t count, size_t *element_bytes)
 {
     const hid_t dataset = open_dataset(file, file_name, field);
 
@@ -163,7 +181,7 @@ static hid_t open_field(hid_t file, const char *file_name, const char *field, ui
            "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
            PRIu64 " to read", field, file_name, length, n);
 
-    check_contents(dataset, file_name, field, n);
+    *element_bytes = check_contents(dataset, file_name, field, n, first, count);
     return dataset;
 }
 
@@ -185,45 +203,63 @@ static float *allocate_table(uint64_t n)
     return table;
 }
 
-// Reads the first n entries of every field into `table`, field j at entry j*n,
-// through the kept file dataspace.
-static void read_fields(hid_t file, const char *file_name, hid_t file_space, uint64_t n,
-                        float *table)
+// Reads `count` entries from `first` on into `values`, in pieces of at most
+// `piece` entries (one read when the share fits in one), through the kept
+// file dataspace.
+static void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count,
+                       uint64_t piece, float *values, const char *file_name, const char *field)
 {
-    const hsize_t start[1] = {0};
-    const hsize_t count[1] = {n};
+    uint64_t done = 0;
+    do {
+        const hsize_t start[1] = {first + done};
+        const hsize_t entries[1] = {std::min(piece, count - done)};
+        const hid_t memory_space = H5Screate_simple(1, entries, nullptr);
+        Assert(memory_space >= 0 && H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start,
+                                                        nullptr, entries, nullptr) >= 0,
+               "Can't select %" PRIu64 " entries of dataset \"%s\" in snapshot file \"%s\"",
+               uint64_t{entries[0]}, field, file_name);
+        const herr_t status = GUARDED("reading", file_name, field,
+                                      H5Dread(dataset, H5T_NATIVE_FLOAT, memory_space, file_space,
+                                              H5P_DEFAULT, values + done));
+        Assert(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
+               file_name);
+        H5Sclose(memory_space);
+        done += entries[0];
+    } while (done < count);
+}
 
+// Reads this task's share (`count` entries from `first` on) of the first n
+// entries of every field into `table`, field j at entry j*count.
+static void read_fields(hid_t file, const char *file_name, hid_t file_space, uint64_t n,
+                        uint64_t first, uint64_t count, float *table)
+{
     for (int j = 0; j < N_TRACER_FIELDS; j++) {
         const char *field = TRACER_FIELDS[j].Name;
-        printf("%d %s\n", j, field);
+        account("%d %s\n", j, field);
 
-        const hid_t dataset = open_field(file, file_name, field, n);
-        const hid_t memory_space = H5Screate_simple(1, count, nullptr);
-        Assert(memory_space >= 0 && H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start,
-                                                        nullptr, count, nullptr) >= 0,
-               "Can't select %" PRIu64 " entries of dataset \"%s\" in snapshot file \"%s\"", n,
-               field, file_name);
+        size_t element_bytes = 0;
+        const hid_t dataset = open_field(file, file_name, field, n, first, count, &element_bytes);
+        float *values = table + j * count;
+        read_share(dataset, file_space, first, count, job_read_entries(element_bytes), values,
+                   file_name, field);
 
-        float *values = table + j * n;
-        const herr_t status = GUARDED(
-            "reading", file_name, field,
-            H5Dread(dataset, H5T_NATIVE_FLOAT, memory_space, file_space, H5P_DEFAULT, values));
-        Assert(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field, file_name);
-
-        if (n > 0)
-            printf("=====> %e  ==  %e\n", static_cast<double>(values[0]),
-                   static_cast<double>(values[n - 1]));
-        else
-            printf("=====> no entries\n");
+        if (n > 0) {
+            float first_value = 0, last_value = 0;
+            job_field_ends(values, count, &first_value, &last_value);
+            account("=====> %e  ==  %e\n", static_cast<double>(first_value),
+                    static_cast<double>(last_value));
+        } else {
+            account("=====> no entries\n");
+        }
 
         GUARDED("closing", file_name, field, H5Dclose(dataset));
-        H5Sclose(memory_space);
     }
 }
 
 double read_input()
 {
-    printf("Input files %s, %s, %" PRId64 "\n", FIRST_SNAPSHOT, SECOND_SNAPSHOT, Param.ReadLimit);
+    account("Input files %s, %s, %" PRId64 "\n", FIRST_SNAPSHOT, SECOND_SNAPSHOT,
+            Param.ReadLimit);
 
     const hid_t first_file = open_snapshot(FIRST_SNAPSHOT);
 
@@ -237,27 +273,29 @@ double read_input()
     uint64_t n = length;
     if (Param.ReadLimit > 0 && static_cast<uint64_t>(Param.ReadLimit) <= length)
         n = static_cast<uint64_t>(Param.ReadLimit);
+    uint64_t first = 0, count = 0;
+    job_share(n, &first, &count);
     // A damaged extent must not size the tables.
-    check_contents(dataset, FIRST_SNAPSHOT, first_field, n);
+    check_contents(dataset, FIRST_SNAPSHOT, first_field, n, first, count);
     GUARDED("closing", FIRST_SNAPSHOT, first_field, H5Dclose(dataset));
-    printf("Size of dataset = %" PRIu64 "\n", n);
+    account("Size of dataset = %" PRIu64 "\n", n);
 
-    FirstTable = allocate_table(n);
-    SecondTable = allocate_table(n);
+    FirstTable = allocate_table(count);
+    SecondTable = allocate_table(count);
 
-    // n fits: a table of n tracers was allocated above.
-    const int64_t tracers = static_cast<int64_t>(n);
+    // The share fits: a table of that many tracers was allocated above.
+    const int64_t tracers = static_cast<int64_t>(count);
     const int64_t by_type[N_PART_TYPES] = {tracers, 0, 0, 0, 0, 0};
     int64_t total = 0;
-    for (int64_t count : by_type)
-        total += count;
+    for (int64_t type_count : by_type)
+        total += type_count;
     Reallocate_P(total, by_type, +1);
 
-    read_fields(first_file, FIRST_SNAPSHOT, file_space, n, FirstTable);
+    read_fields(first_file, FIRST_SNAPSHOT, file_space, n, first, count, FirstTable);
     GUARDED("closing", FIRST_SNAPSHOT, nullptr, H5Fclose(first_file));
 
     const hid_t second_file = open_snapshot(SECOND_SNAPSHOT);
-    read_fields(second_file, SECOND_SNAPSHOT, file_space, n, SecondTable);
+    read_fields(second_file, SECOND_SNAPSHOT, file_space, n, first, count, SecondTable);
 
     H5Sclose(file_space);
     GUARDED("closing", SECOND_SNAPSHOT, nullptr, H5Fclose(second_file));

@@ -1,0 +1,26 @@
+// What differs between reading the snapshots alone and as one task of an MPI
+// job. The reader is the same; serial_job.cpp (tracer_reader) and mpi_job.cpp
+// (tracer_reader_mpi) each define these for their program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <hdf5.h>
+
+// Access properties for opening a snapshot file; they belong to the job.
+hid_t job_file_access();
+
+// This task's share of n entries: [*first, *first + *count).
+void job_share(uint64_t n, uint64_t *first, uint64_t *count);
+
+// Whether this task prints the account.
+bool job_prints();
+
+// The most entries of `element_bytes` each (stored) that one library read may move.
+uint64_t job_read_entries(size_t element_bytes);
+
+// The first and the last entry of a field of n > 0 entries, from the tasks
+// holding them; `values` are this task's `count` entries. The result counts
+// on the printing task only.
+void job_field_ends(const float *values, uint64_t count, float *first, float *last);

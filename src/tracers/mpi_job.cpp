@@ -1,0 +1,70 @@
+// The program reads as one task of an MPI job: each task its own contiguous
+// share of every field, through MPI-IO, and task 0 prints.
+#include "job.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <mpi.h>
+
+#include "../common.h"
+
+static int job_tasks()
+{
+    int tasks = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &tasks);
+    return tasks;
+}
+
+hid_t job_file_access()
+{
+    static hid_t access = H5I_INVALID_HID;
+    if (access < 0) {
+        access = H5Pcreate(H5P_FILE_ACCESS);
+        Assert(access >= 0 && H5Pset_fapl_mpio(access, MPI_COMM_WORLD, MPI_INFO_NULL) >= 0,
+               "Can't set up MPI-IO file access for %d tasks", job_tasks());
+    }
+    return access;
+}
+
+// Task r of K holds entries [r*n/K, (r+1)*n/K); the products are taken in
+// 128 bits, since r*n overflows 64 bits for large n.
+void job_share(uint64_t n, uint64_t *first, uint64_t *count)
+{
+    const auto tasks = static_cast<unsigned __int128>(job_tasks());
+    const auto rank = static_cast<unsigned __int128>(ThisTask.Rank);
+    const auto begin = static_cast<uint64_t>(rank * n / tasks);
+    const auto end = static_cast<uint64_t>((rank + 1) * n / tasks);
+    *first = begin;
+    *count = end - begin;
+}
+
+bool job_prints() { return ThisTask.Rank == 0; }
+
+// MPI-IO counts the bytes of one transfer in an int: stay well below 2 GiB.
+uint64_t job_read_entries(size_t element_bytes)
+{
+    constexpr uint64_t most_bytes = uint64_t{1} << 30;
+    return std::max<uint64_t>(1, most_bytes / std::max<size_t>(element_bytes, sizeof(float)));
+}
+
+// Every task offers its share's first and last entry; task 0 takes the first
+// from the lowest task that holds entries and the last from the highest.
+void job_field_ends(const float *values, uint64_t count, float *first, float *last)
+{
+    const double mine[3] = {count > 0 ? 1.0 : 0.0, count > 0 ? values[0] : 0.0,
+                            count > 0 ? values[count - 1] : 0.0};
+    std::vector<double> all(ThisTask.Rank == 0 ? 3 * static_cast<size_t>(job_tasks()) : 0);
+    MPI_Gather(mine, 3, MPI_DOUBLE, all.data(), 3, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    if (ThisTask.Rank != 0)
+        return;
+    bool found = false;
+    for (size_t task = 0; task < all.size(); task += 3) {
+        if (all[task] == 0.0)
+            continue;
+        if (!found)
+            *first = static_cast<float>(all[task + 1]);
+        *last = static_cast<float>(all[task + 2]);
+        found = true;
+    }
+}

@@ -1,0 +1,20 @@
+// The program reads alone: every entry, one library read a field, and it prints.
+#include "job.h"
+
+hid_t job_file_access() { return H5P_DEFAULT; }
+
+void job_share(uint64_t n, uint64_t *first, uint64_t *count)
+{
+    *first = 0;
+    *count = n;
+}
+
+bool job_prints() { return true; }
+
+uint64_t job_read_entries(size_t) { return UINT64_MAX; }
+
+void job_field_ends(const float *values, uint64_t count, float *first, float *last)
+{
+    *first = values[0];
+    *last = values[count - 1];
+}

@@ -1,0 +1,32 @@
+// Reads the tracers of two consecutive snapshots as an MPI job: every task
+// holds its share of them, task 0 reports what the job read.
+#include <cstdio>
+#include <cstdlib>
+
+#include <malloc.h>
+#include <mpi.h>
+
+#include "../common.h"
+#include "hdf5_reader.h"
+
+int main(int argc, char **argv)
+{
+    // Open MPI's default transport selection loads its cm layer and costs
+    // about 0.2 s at every start; ob1 serves these small messages. A user's
+    // own choice stands.
+    setenv("OMPI_MCA_pml", "ob1", 0);
+    MPI_Init(&argc, &argv);
+    MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask.Rank);
+
+    // Inflating chunks frees and takes back the heap's top all the time;
+    // keeping a margin there spares the page faults.
+    mallopt(M_TOP_PAD, 64 << 20);
+
+    Param.ReadLimit = -100;
+    const double result = read_input();
+    if (ThisTask.Rank == 0)
+        printf("%f\n", result);
+
+    MPI_Finalize();
+    return 0;
+}
