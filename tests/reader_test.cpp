@@ -141,42 +141,6 @@ static Spoil replaced(const char *snapshot, const char *field, std::vector<hsize
     };
 }
 
-// Rewrites `field` of `snapshot` (0 or 1) chunked, four entries a chunk, with
-// its known values in every chunk but the last (entries 8 and 9), which is
-// never written: the library reads it as the fill value.
-static void write_all_but_last_chunk(const ScratchDirectory &dir, int snapshot, const char *field,
-                                     const float *fill_value)
-{
-    const char *name = snapshot == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT;
-    const hid_t file = H5Fopen((dir / name).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    H5Ldelete(file, field, H5P_DEFAULT);
-    const hsize_t entries[1] = {10}, chunk[1] = {4}, start[1] = {0}, written[1] = {8};
-    const hid_t space = H5Screate_simple(1, entries, nullptr);
-    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_chunk(properties, 1, chunk);
-    if (fill_value != nullptr)
-        H5Pset_fill_value(properties, H5T_NATIVE_FLOAT, fill_value);
-    const hid_t dataset =
-        H5Dcreate2(file, field, H5T_IEEE_F32LE, space, H5P_DEFAULT, properties, H5P_DEFAULT);
-
-    const int j = static_cast<int>(
-        std::find_if(TRACER_FIELDS.begin(), TRACER_FIELDS.end(),
-                     [&](const TracerField &f) { return std::string(f.Name) == field; }) -
-        TRACER_FIELDS.begin());
-    std::vector<float> values;
-    for (uint64_t i = 0; i < written[0]; i++)
-        values.push_back(known_value(snapshot, j, i));
-    const hid_t memory = H5Screate_simple(1, written, nullptr);
-    H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, written, nullptr);
-    require(H5Dwrite(dataset, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, values.data()) >= 0,
-            "can't write the chunks");
-    H5Sclose(memory);
-    H5Dclose(dataset);
-    H5Pclose(properties);
-    H5Sclose(space);
-    H5Fclose(file);
-}
-
 TEST(UnwrittenChunk, ReadsAsTheFillValueTheWriterGave)
 {
     ScratchDirectory dir;

@@ -100,13 +100,21 @@ struct RunResult {
     std::string out, err;
 };
 
-// The program's exit status; a run that dies of a signal gives 128 + the
-// signal (as the shell reports it), one that hangs is killed after a minute.
-inline RunResult run_program(const ScratchDirectory &dir)
+// Runs `command` in `dir`, its output in files there. The status is the
+// command's exit status; one that dies of a signal gives 128 + the signal (as
+// the shell reports it), one that hangs is killed after a minute.
+inline RunResult run_in(const ScratchDirectory &dir, const std::string &command)
 {
-    const std::string command = "cd '" + dir.path.string() + "' && timeout -s KILL 60 '"
-                                TRACER_READER "' >stdout.txt 2>stderr.txt </dev/null";
-    const int raw = std::system(command.c_str());
+    const std::string line = "cd '" + dir.path.string() + "' && timeout -s KILL 60 " + command +
+                             " >stdout.txt 2>stderr.txt </dev/null";
+    const int raw = std::system(line.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(dir / "stdout.txt"),
             file_text(dir / "stderr.txt")};
 }
+
+#ifdef TRACER_READER
+inline RunResult run_program(const ScratchDirectory &dir)
+{
+    return run_in(dir, "'" TRACER_READER "'");
+}
+#endif

@@ -1,0 +1,107 @@
+// The MPI job against the serial account: the same text for every number of
+// tasks, and a failure on any task ends the whole job.
+#include "damaged_files.h"
+#include "snapshot_fixture.h"
+
+#include <csignal>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// mpirun refuses root unless told so.
+RunResult run_job(const ScratchDirectory &dir, int tasks)
+{
+    const std::string as_root = geteuid() == 0 ? " --allow-run-as-root" : "";
+    return run_in(dir, "mpirun -n " + std::to_string(tasks) + " --oversubscribe" + as_root +
+                           " '" TRACER_READER_MPI "'");
+}
+
+struct JobCase {
+    const char *name;
+    int tasks;
+    SnapshotSpec spec;
+};
+
+void PrintTo(const JobCase &value, std::ostream *out) { *out << value.name; }
+
+const JobCase job_cases[] = {
+    {"OneTask", 1, {.entries = 10}},
+    {"TwoTasks", 2, {.entries = 10}},
+    {"ThreeTasksChunked", 3, {.entries = 10, .layout = Layout::Chunked, .chunk_entries = 4}},
+    {"FiveTasksFloat64", 5, {.entries = 7, .file_type = H5T_IEEE_F64LE}},
+    {"FewerTracersThanTasks", 4, {.entries = 3}},
+    {"OneTracerThreeTasks", 3, {.entries = 1, .layout = Layout::Chunked}},
+    {"NoTracers", 2, {.entries = 0}},
+};
+
+class Job : public testing::TestWithParam<JobCase> {};
+
+TEST_P(Job, PrintsTheSerialAccountOnce)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
+
+    const RunResult run = run_job(dir, GetParam().tasks);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected_account(GetParam().spec.entries, -100) + "23.000000\n");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, Job, testing::ValuesIn(job_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct FailedJobCase {
+    const char *name;
+    std::function<void(const ScratchDirectory &)> spoil;
+    std::string report;  // the header's task and the message's words
+    std::string message;
+};
+
+void PrintTo(const FailedJobCase &value, std::ostream *out) { *out << value.name; }
+
+const FailedJobCase failed_job_cases[] = {
+    // Task 1 of 2 holds entries 5 to 9; only it looks for their chunks, while
+    // task 0 goes on and waits for it.
+    {"ChunkMissingInOneTasksShare",
+     [](auto &dir) { write_all_but_last_chunk(dir, 1, "B", nullptr); },
+     "\nERROR Task 1: In file hdf5_reader.cpp, function check_chunks(), line ",
+     "Dataset \"B\" in snapshot file \"tracers_016_0.h5\" has no stored chunk for entries 8 to 9"},
+    {"FieldMissingForEveryTask",
+     [](auto &dir) { write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.skip_field = "mach"}); },
+     ": In file hdf5_reader.cpp, function open_dataset(), line ",
+     "Can't open dataset \"mach\" in snapshot file \"tracers_016_0.h5\""},
+    {"LibraryCrashOnEveryTask",
+     [](auto &dir) { break_layout(dir / SECOND_SNAPSHOT, "div_v"); },
+     ": In file hdf5_reader.cpp, function open_dataset(), line ",
+     "The HDF5 library crashed with SIGFPE (arithmetic fault) while opening dataset \"div_v\""},
+};
+
+class FailedJob : public testing::TestWithParam<FailedJobCase> {};
+
+TEST_P(FailedJob, EndsEveryTaskWithTheReportOfTheTaskThatFoundIt)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    GetParam().spoil(dir);
+
+    const RunResult run = run_job(dir, 2);
+
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.status, 128 + SIGKILL) << "the job hung";
+    EXPECT_NE(run.err.find(GetParam().report), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("23.000000"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailedJob, testing::ValuesIn(failed_job_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
