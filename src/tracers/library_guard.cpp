@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ constexpr int GUARDED_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 char report_head[2048], report_tail[1024];
 size_t report_head_length, report_tail_length;
 volatile sig_atomic_t armed;
+
+// What each signal did before the guard was installed: the default action,
+// or the MPI library's own handler in an MPI job.
+struct sigaction previous_actions[std::size(GUARDED_SIGNALS)];
 
 // Room for the handler when the crash is a stack overflow.
 alignas(16) char signal_stack[64 * 1024];
@@ -47,10 +52,10 @@ void write_all(const char *text, size_t length)
 extern "C" void on_fatal_signal(int signal)
 {
     if (!armed) {
-        // Not the library's: the default action, a core dump, as if we were not here.
-        struct sigaction action = {};
-        action.sa_handler = SIG_DFL;
-        sigaction(signal, &action, nullptr);
+        // Not the library's: what the signal did before, as if we were not here.
+        for (size_t k = 0; k < std::size(GUARDED_SIGNALS); k++)
+            if (GUARDED_SIGNALS[k] == signal)
+                sigaction(signal, &previous_actions[k], nullptr);
         raise(signal);  // delivered as the handler returns
         return;
     }
@@ -72,8 +77,8 @@ void install_handlers()
     action.sa_handler = on_fatal_signal;
     action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int signal : GUARDED_SIGNALS)
-        sigaction(signal, &action, nullptr);
+    for (size_t k = 0; k < std::size(GUARDED_SIGNALS); k++)
+        sigaction(GUARDED_SIGNALS[k], &action, &previous_actions[k]);
 }
 
 // snprintf's length, bounded by the buffer it wrote into.
