@@ -75,6 +75,15 @@ struct StoredCase {
 
 static void PrintTo(const StoredCase &value, std::ostream *out) { *out << value.name; }
 
+// A 32-bit integer padded to 32 bytes a value: wide but real, and HDF5
+// converts it exactly.
+static hid_t padded_int32()
+{
+    const hid_t type = H5Tcopy(H5T_STD_I32LE);
+    H5Tset_size(type, 32);
+    return type;
+}
+
 static const StoredCase stored_cases[] = {
     {"Float64", {.file_type = H5T_IEEE_F64LE}, {.file_type = H5T_IEEE_F64LE}},
     {"Int32", {.file_type = H5T_STD_I32LE}, {.file_type = H5T_STD_I32LE}},
@@ -85,6 +94,7 @@ static const StoredCase stored_cases[] = {
     {"SecondFileLonger", {.entries = 10}, {.entries = 25, .layout = Layout::Chunked}},
     {"CreatedInReverseOrder", {.reverse_order = true}, {.reverse_order = true}},
     {"EmptyFirstDataset", {.entries = 0}, {.entries = 3}},
+    {"WideInteger", {.file_type = padded_int32()}, {.file_type = padded_int32()}},
 };
 
 class ValidPair : public testing::TestWithParam<StoredCase> {};
