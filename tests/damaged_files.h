@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,8 @@ inline void break_layout(const fs::path &path, const char *field)
 // its known values in every chunk but the last (entries 8 and 9), which is
 // never written: the library reads it as the fill value.
 inline void write_all_but_last_chunk(const ScratchDirectory &dir, int snapshot, const char *field,
-                                     const float *fill_value)
+                                     const float *fill_value,
+                                     H5D_fill_time_t fill_time = H5D_FILL_TIME_IFSET)
 {
     const char *name = snapshot == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT;
     const hid_t file = H5Fopen((dir / name).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
@@ -92,13 +94,14 @@ inline void write_all_but_last_chunk(const ScratchDirectory &dir, int snapshot, 
     H5Pset_chunk(properties, 1, chunk);
     if (fill_value != nullptr)
         H5Pset_fill_value(properties, H5T_NATIVE_FLOAT, fill_value);
+    H5Pset_fill_time(properties, fill_time);
     const hid_t dataset =
         H5Dcreate2(file, field, H5T_IEEE_F32LE, space, H5P_DEFAULT, properties, H5P_DEFAULT);
 
     const int j = static_cast<int>(
-        std::find_if(TRACER_FIELDS.begin(), TRACER_FIELDS.end(),
-                     [&](const TracerField &f) { return std::string(f.Name) == field; }) -
-        TRACER_FIELDS.begin());
+        std::find_if(std::begin(FIELD_NAMES), std::end(FIELD_NAMES),
+                     [&](const char *name) { return std::string(name) == field; }) -
+        std::begin(FIELD_NAMES));
     std::vector<float> values;
     for (uint64_t i = 0; i < written[0]; i++)
         values.push_back(known_value(snapshot, j, i));
@@ -107,6 +110,29 @@ inline void write_all_but_last_chunk(const ScratchDirectory &dir, int snapshot, 
     require(H5Dwrite(dataset, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, values.data()) >= 0,
             "can't write the chunks");
     H5Sclose(memory);
+    H5Dclose(dataset);
+    H5Pclose(properties);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
+// Rewrites contiguous `field` of `snapshot` (0 or 1), ten entries, with a
+// fill value of its own and fill time `fill_time`, and never writes it.
+inline void write_unwritten_contiguous(const ScratchDirectory &dir, int snapshot,
+                                       const char *field, float fill_value,
+                                       H5D_fill_time_t fill_time)
+{
+    const char *name = snapshot == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT;
+    const hid_t file = H5Fopen((dir / name).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(file, field, H5P_DEFAULT);
+    const hsize_t entries[1] = {10};
+    const hid_t space = H5Screate_simple(1, entries, nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_fill_value(properties, H5T_NATIVE_FLOAT, &fill_value);
+    H5Pset_fill_time(properties, fill_time);
+    const hid_t dataset =
+        H5Dcreate2(file, field, H5T_IEEE_F32LE, space, H5P_DEFAULT, properties, H5P_DEFAULT);
+    require(dataset >= 0, std::string("can't create ") + field);
     H5Dclose(dataset);
     H5Pclose(properties);
     H5Sclose(space);

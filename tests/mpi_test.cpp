@@ -14,11 +14,12 @@
 namespace {
 
 // mpirun refuses root unless told so.
-RunResult run_job(const ScratchDirectory &dir, int tasks)
+RunResult run_job(const ScratchDirectory &dir, int tasks,
+                  const std::string &program = "'" TRACER_READER_MPI "'")
 {
     const std::string as_root = geteuid() == 0 ? " --allow-run-as-root" : "";
-    return run_in(dir, "mpirun -n " + std::to_string(tasks) + " --oversubscribe" + as_root +
-                           " '" TRACER_READER_MPI "'");
+    return run_in(dir, "mpirun -n " + std::to_string(tasks) + " --oversubscribe" + as_root + " " +
+                           program);
 }
 
 struct JobCase {
@@ -57,6 +58,46 @@ TEST_P(Job, PrintsTheSerialAccountOnce)
 INSTANTIATE_TEST_SUITE_P(Tasks, Job, testing::ValuesIn(job_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct TableCase {
+    const char *name;
+    int tasks;
+    SnapshotSpec spec;
+    uint64_t piece;  // most entries one library read moves; 0: the job's own bound
+};
+
+void PrintTo(const TableCase &value, std::ostream *out) { *out << value.name; }
+
+const TableCase table_cases[] = {
+    {"ThreeTasksPiecesOfOne", 3, {.entries = 11}, 1},
+    {"ThreeTasksChunkedPiecesOfThree",
+     3, {.entries = 11, .layout = Layout::Chunked, .chunk_entries = 4}, 3},
+    {"TwoTasksFloat64PiecesOfAllButOne", 2, {.entries = 10, .file_type = H5T_IEEE_F64LE}, 4},
+    {"FourTasksOnePiece", 4, {.entries = 9, .layout = Layout::Chunked, .chunk_entries = 2}, 0},
+};
+
+class JobTables : public testing::TestWithParam<TableCase> {};
+
+// Each task holds exactly its share of every field of both files, and
+// reserves particles for that share alone.
+TEST_P(JobTables, HoldEveryTasksShare)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
+
+    const RunResult run =
+        run_job(dir, GetParam().tasks,
+                "'" MPI_TABLE_CHECK "' " + std::to_string(GetParam().spec.entries) + " " +
+                    std::to_string(GetParam().piece));
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected_account(GetParam().spec.entries, -100));
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, JobTables, testing::ValuesIn(table_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct FailedJobCase {
     const char *name;
     std::function<void(const ScratchDirectory &)> spoil;
@@ -71,7 +112,7 @@ const FailedJobCase failed_job_cases[] = {
     // task 0 goes on and waits for it.
     {"ChunkMissingInOneTasksShare",
      [](auto &dir) { write_all_but_last_chunk(dir, 1, "B", nullptr); },
-     "\nERROR Task 1: In file hdf5_reader.cpp, function check_chunks(), line ",
+     "\nERROR Task 1: In file storage_check.cpp, function check_chunks(), line ",
      "Dataset \"B\" in snapshot file \"tracers_016_0.h5\" has no stored chunk for entries 8 to 9"},
     {"FieldMissingForEveryTask",
      [](auto &dir) { write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.skip_field = "mach"}); },

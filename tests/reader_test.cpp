@@ -4,8 +4,10 @@
 #include "snapshot_fixture.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -32,6 +34,32 @@ TEST(Program, PrintsTheWholeAccountOfAPairAndExitsZero)
     EXPECT_EQ(run.err, "");
 }
 
+struct InProcessRead {
+    double result;
+    std::string out;
+    std::string tables;  // the first entry that differs from the file's, or ""
+    long open_objects;   // HDF5 objects the read left open
+};
+
+// Runs read_input in this process in `dir`, with `read_limit`, and checks both
+// tables of the read against `expected`.
+static InProcessRead read_in_process(const ScratchDirectory &dir, int64_t read_limit,
+                                     const ExpectedValue &expected = known_value)
+{
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    const ssize_t open_before = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+    Param.ReadLimit = read_limit;
+    testing::internal::CaptureStdout();
+    const double result = read_input();
+    const std::string out = testing::internal::GetCapturedStdout();
+    fs::current_path(previous);
+    const float *const tables[2] = {snapshot_table(0), snapshot_table(1)};
+    const TableShare share = snapshot_share();
+    return {result, out, table_mismatch(tables, share.first, share.count, expected),
+            static_cast<long>(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL) - open_before)};
+}
+
 struct LimitCase {
     int64_t read_limit;
     uint64_t expected_n;
@@ -47,17 +75,15 @@ TEST_P(ReadLimit, FixesTheEntryCountForBothFiles)
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 10});
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 15});
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir.path);
 
-    Param.ReadLimit = GetParam().read_limit;
-    testing::internal::CaptureStdout();
-    const double result = read_input();
-    const std::string out = testing::internal::GetCapturedStdout();
-    fs::current_path(previous);
+    const InProcessRead read = read_in_process(dir, GetParam().read_limit);
 
-    EXPECT_EQ(result, 23.0);
-    EXPECT_EQ(out, expected_account(GetParam().expected_n, GetParam().read_limit));
+    EXPECT_EQ(read.result, 23.0);
+    EXPECT_EQ(read.out, expected_account(GetParam().expected_n, GetParam().read_limit));
+    EXPECT_EQ(read.tables, "");
+    EXPECT_EQ(read.open_objects, 0);
+    EXPECT_EQ(snapshot_share().first, 0u);
+    EXPECT_EQ(snapshot_share().count, GetParam().expected_n);
     EXPECT_EQ(ThisTask.NpartTotal, static_cast<int64_t>(GetParam().expected_n));
     EXPECT_EQ(ThisTask.Npart[0], static_cast<int64_t>(GetParam().expected_n));
     EXPECT_NE(SphP, nullptr);
@@ -66,7 +92,75 @@ TEST_P(ReadLimit, FixesTheEntryCountForBothFiles)
 INSTANTIATE_TEST_SUITE_P(Limits, ReadLimit,
                          testing::Values(LimitCase{-100, 10}, LimitCase{0, 10}, LimitCase{4, 4},
                                          LimitCase{1, 1}, LimitCase{10, 10},
-                                         LimitCase{11, 10}));
+                                         LimitCase{11, 10}, LimitCase{5000000000, 10}));
+
+struct TableCase {
+    const char *name;
+    SnapshotSpec first, second;
+    int64_t read_limit = -100;
+    uint64_t piece = 0;  // most entries a library read moves; 0: no cap
+};
+
+static void PrintTo(const TableCase &value, std::ostream *out) { *out << value.name; }
+
+class Tables : public testing::TestWithParam<TableCase> {};
+
+// Every entry of both tables, not just the ends the account shows.
+TEST_P(Tables, HoldEveryEntryThatTheFilesStore)
+{
+    const TableCase &c = GetParam();
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, c.first);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, c.second);
+    const uint64_t n = c.read_limit > 0 && static_cast<uint64_t>(c.read_limit) <= c.first.entries
+                           ? static_cast<uint64_t>(c.read_limit)
+                           : c.first.entries;
+    set_read_piece_entries(c.piece);
+
+    const InProcessRead read = read_in_process(dir, c.read_limit);
+
+    EXPECT_EQ(read.out, expected_account(n, c.read_limit));
+    EXPECT_EQ(snapshot_share().count, n);
+    EXPECT_EQ(read.tables, "");
+    EXPECT_EQ(read.open_objects, 0);
+}
+
+static const SnapshotSpec chunked4 = {.layout = Layout::Chunked, .chunk_entries = 4};
+
+static const TableCase table_cases[] = {
+    {"Float32", {}, {}},
+    {"Float64", {.file_type = H5T_IEEE_F64LE}, {.file_type = H5T_IEEE_F64LE}},
+    {"Int16", {.file_type = H5T_STD_I16LE}, {.file_type = H5T_STD_I32LE}},
+    {"BigEndian", {.file_type = H5T_IEEE_F32BE}, {.file_type = H5T_IEEE_F64BE}},
+    {"ChunksWithAPartialLast", chunked4,
+     {.file_type = H5T_IEEE_F64LE, .layout = Layout::Chunked, .chunk_entries = 3}},
+    {"ReadLimitInsideAChunk", chunked4, chunked4, 7},
+    {"ReadLimitContiguous", {}, {.entries = 25}, 6},
+    {"PiecesOfOne", {}, chunked4, -100, 1},
+    {"PiecesOfThree", chunked4, {.file_type = H5T_IEEE_F64LE}, -100, 3},
+    {"PiecesOfAllButOne", {.file_type = H5T_IEEE_F64LE}, chunked4, -100, 9},
+    {"PiecesUnderAReadLimit", chunked4, {}, 8, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stored, Tables, testing::ValuesIn(table_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(UnwrittenContiguousField, ReadsAsTheFillValueTheWriterGave)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    const float fill = 3.5f;
+    write_unwritten_contiguous(dir, 1, "density", fill, H5D_FILL_TIME_IFSET);
+
+    const InProcessRead read = read_in_process(dir, -100, [&](int s, int j, uint64_t i) {
+        return s == 1 && j == 6 ? fill : known_value(s, j, i);
+    });
+
+    EXPECT_EQ(read.tables, "");
+    EXPECT_NE(read.out.find("6 density\n=====> 3.500000e+00  ==  3.500000e+00\n",
+                            read.out.find("Size of dataset")), std::string::npos) << read.out;
+}
 
 struct StoredCase {
     const char *name;
@@ -178,6 +272,7 @@ struct BadCase {
     Spoil spoil;
     std::vector<std::string> report_words;
     int value_lines;  // fields read before the failure
+    std::string printed = "";  // words of the account before the failure
 };
 
 static void PrintTo(const BadCase &value, std::ostream *out) { *out << value.name; }
@@ -202,7 +297,7 @@ static const BadCase bad_cases[] = {
      {"Dataset \"xcoord\" in " + FIRST + " has rank 2, not 1"}, 0},
     {"FirstFieldTooLargeForMemory",
      replaced(FIRST_SNAPSHOT, "xcoord", {1ull << 40}),
-     {"Allocation failed", "1099511627776 tracers"}, 0},
+     {"Allocation failed", "1099511627776 tracers"}, 0, "\nSize of dataset = 1099511627776\n"},
     {"StringFieldInFirst",
      replaced(FIRST_SNAPSHOT, "B", {10}, H5T_C_S1),
      {"Dataset \"B\" in " + FIRST + " does not hold numbers"}, 9},
@@ -230,6 +325,30 @@ static const BadCase bad_cases[] = {
      [](auto &dir) { raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, 1000); },
      {"Dataset \"xcoord\" in " + FIRST + " stores 40 bytes, fewer than the 1000 entries of 4 "
       "bytes to read"}, 0},
+    {"FirstExtentOneEntryPastItsData",
+     [](auto &dir) { raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, 11); },
+     {"Dataset \"xcoord\" in " + FIRST + " stores 40 bytes, fewer than the 11 entries of 4 "
+      "bytes to read"}, 0},
+    {"ExtentWhoseBytesOverflow",
+     [](auto &dir) { raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, uint64_t{1} << 62); },
+     {"Dataset \"xcoord\" in " + FIRST + " stores 40 bytes, fewer than the "
+      "4611686018427387904 entries of 4 bytes to read"}, 0},
+    {"FillTimeNeverContiguous",
+     [](auto &dir) { write_unwritten_contiguous(dir, 1, "zvelocity", 2.5f, H5D_FILL_TIME_NEVER); },
+     {"Dataset \"zvelocity\" in " + SECOND + " was never written"}, 17},
+    {"FillTimeNeverChunk",
+     [](auto &dir) {
+         const float fill = 2.5f;
+         write_all_but_last_chunk(dir, 1, "mach", &fill, H5D_FILL_TIME_NEVER);
+     },
+     {"Dataset \"mach\" in " + SECOND + " has no stored chunk for entries 8 to 9"}, 20},
+    {"ChunkIndexDamaged",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         patch_first(dir / SECOND_SNAPSHOT, "TREE", object_header(dir / SECOND_SNAPSHOT, "mach"),
+                     "TRE!");
+     },
+     {"Can't get the chunk at entry 0 of dataset \"mach\" in " + SECOND}, 20},
     {"CompactExtentRaisedPastItsData",
      [](auto &dir) {
          write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.layout = Layout::Compact});
@@ -244,6 +363,11 @@ static const BadCase bad_cases[] = {
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 
+// The reader's report: its own source files, as seen from the program directory.
+static const std::regex located_report(
+    "\nERROR Task 0: In file (hdf5_reader|storage_check)\\.cpp, function [a-z_]+\\(\\), line "
+    "[0-9]+ :\n\n\t");
+
 TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
 {
     ScratchDirectory dir;
@@ -256,11 +380,11 @@ TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
     const RunResult run = run_program(dir);
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("\nERROR Task 0: In file hdf5_reader.cpp, function "),
-              std::string::npos) << run.err;
+    EXPECT_TRUE(std::regex_search(run.err, located_report)) << run.err;
     for (const std::string &words : GetParam().report_words)
         EXPECT_NE(run.err.find(words), std::string::npos) << "missing: " << words << "\n" << run.err;
     EXPECT_EQ(count_of(run.out, "=====>"), GetParam().value_lines) << run.out;
+    EXPECT_NE(run.out.find(GetParam().printed), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("23.000000"), std::string::npos);
     EXPECT_EQ(file_text(dir / FIRST_SNAPSHOT), first_before);
     EXPECT_EQ(file_text(dir / SECOND_SNAPSHOT), second_before);
@@ -268,3 +392,48 @@ TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
 
 INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A filter of the test's own that crashes the process when the library
+// undoes it, that is while it reads the data.
+constexpr H5Z_filter_t CRASH_ON_READ = 300;
+
+static size_t crash_on_read(unsigned flags, size_t, const unsigned[], size_t bytes, size_t *,
+                            void **)
+{
+    if (flags & H5Z_FLAG_REVERSE)
+        raise(SIGSEGV);
+    return bytes;
+}
+
+TEST(LibraryCrash, WhileReadingIsReportedAsReading)
+{
+    static const H5Z_class2_t crashing = {H5Z_CLASS_T_VERS, CRASH_ON_READ, 1, 1,
+                                          "crashes on read", nullptr, nullptr, crash_on_read};
+    ASSERT_GE(H5Zregister(&crashing), 0);
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "ycoord"});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    const hid_t file = H5Fopen((dir / FIRST_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hsize_t entries[1] = {10};
+    const hid_t space = H5Screate_simple(1, entries, nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(properties, 1, entries);
+    H5Pset_filter(properties, CRASH_ON_READ, H5Z_FLAG_MANDATORY, 0, nullptr);
+    const hid_t dataset = H5Dcreate2(file, "ycoord", H5T_IEEE_F32LE, space, H5P_DEFAULT,
+                                     properties, H5P_DEFAULT);
+    const float values[10] = {};
+    ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+    H5Dclose(dataset);
+    H5Pclose(properties);
+    H5Sclose(space);
+    H5Fclose(file);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+
+    EXPECT_EXIT(read_input(), testing::ExitedWithCode(1),
+                "\nERROR Task 0: In file hdf5_reader\\.cpp, function read_share\\(\\), line [0-9]+ "
+                ":\n\n\tThe HDF5 library crashed with SIGSEGV \\(invalid memory access\\) while "
+                "reading dataset \"ycoord\" in snapshot file \"tracers_015_0\\.h5\": the file is "
+                "damaged\n\n$");
+    fs::current_path(previous);
+}

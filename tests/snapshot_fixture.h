@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,14 @@
 #include "tracer_fields.h"
 
 namespace fs = std::filesystem;
+
+// The twelve fields as a user knows them, in their order: spelt out here, not
+// taken from the program's own table, so that a misspelt or swapped name there
+// shows in every account the tests expect.
+constexpr const char *FIELD_NAMES[12] = {
+    "xcoord", "ycoord", "zcoord", "xvelocity", "yvelocity", "zvelocity",
+    "density", "temperature", "mach", "B", "div_v", "rot_v",
+};
 
 // Entry i of field j in snapshot s (0 or 1): whole numbers, exact in every
 // stored type the tests use.
@@ -43,11 +52,11 @@ inline void write_known_snapshot(const fs::path &path, int snapshot, const Snaps
     std::vector<float> values(spec.entries);
     for (int k = 0; k < N_TRACER_FIELDS; k++) {
         const int j = spec.reverse_order ? N_TRACER_FIELDS - 1 - k : k;
-        if (spec.skip_field == TRACER_FIELDS[j].Name)
+        if (spec.skip_field == FIELD_NAMES[j])
             continue;
         for (uint64_t i = 0; i < spec.entries; i++)
             values[i] = known_value(snapshot, j, i);
-        write_dataset(file, TRACER_FIELDS[j].Name, spec.file_type, values.data(), spec.entries,
+        write_dataset(file, FIELD_NAMES[j], spec.file_type, values.data(), spec.entries,
                       spec.layout, spec.chunk_entries);
     }
     H5Fclose(file);
@@ -62,7 +71,7 @@ inline std::string expected_account(uint64_t n, int64_t read_limit)
     char line[128];
     for (int snapshot = 0; snapshot < 2; snapshot++)
         for (int j = 0; j < N_TRACER_FIELDS; j++) {
-            text += std::to_string(j) + " " + TRACER_FIELDS[j].Name + "\n";
+            text += std::to_string(j) + " " + FIELD_NAMES[j] + "\n";
             if (n == 0) {
                 text += "=====> no entries\n";
                 continue;
@@ -73,6 +82,27 @@ inline std::string expected_account(uint64_t n, int64_t read_limit)
             text += line;
         }
     return text;
+}
+
+using ExpectedValue = std::function<float(int snapshot, int field, uint64_t entry)>;
+
+// Checks every entry of both tables of a share (`count` entries from `first`
+// on, field j at entry j * count) against the values written; returns the
+// first that differs, or "" when all hold.
+inline std::string table_mismatch(const float *const tables[2], uint64_t first, uint64_t count,
+                                  const ExpectedValue &expected = known_value)
+{
+    for (int snapshot = 0; snapshot < 2; snapshot++)
+        for (int j = 0; j < 12; j++)
+            for (uint64_t i = 0; i < count; i++) {
+                const float want = expected(snapshot, j, first + i);
+                const float got = tables[snapshot][j * count + i];
+                if (got != want)
+                    return "table " + std::to_string(snapshot) + ", field " + FIELD_NAMES[j] +
+                           ", entry " + std::to_string(first + i) + ": " + std::to_string(got) +
+                           " where the file stores " + std::to_string(want);
+            }
+    return "";
 }
 
 inline std::string file_text(const fs::path &path)

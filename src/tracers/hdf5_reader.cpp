@@ -14,11 +14,29 @@
 #include "../common.h"
 #include "job.h"
 #include "library_guard.h"
+#include "storage_check.h"
 #include "tracer_fields.h"
 
 // The snapshot tables, one per file: this task's share of each field in
 // turn. They are kept for the rest of the run.
 static float *FirstTable, *SecondTable;
+static TableShare Share;
+
+// The most entries one library read moves, below the job's own bound; 0: no cap.
+static uint64_t PieceEntries;
+
+const float *snapshot_table(int file) { return file == 0 ? FirstTable : SecondTable; }
+
+TableShare snapshot_share() { return Share; }
+
+void set_read_piece_entries(uint64_t entries) { PieceEntries = entries; }
+
+// Entries of `element_bytes` each (stored) that one library read may move.
+static uint64_t piece_entries(size_t element_bytes)
+{
+    const uint64_t job_bound = job_read_entries(element_bytes);
+    return PieceEntries > 0 ? std::min(PieceEntries, job_bound) : job_bound;
+}
 
 // A line of the account, printed by one task of a job only.
 __attribute__((format(printf, 1, 2))) static void account(const char *format, ...)
@@ -67,103 +85,6 @@ static uint64_t extent_of(hid_t space, const char *file_name, const char *field)
     Assert(H5Sget_simple_extent_dims(space, &length, nullptr) == 1,
            "Can't get the extent of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     return length;
-}
-
-// A contiguous or compact dataset must store every byte of the entries read:
-// the library would read storage that was never written as the fill value,
-// and read a stored extent larger than the data past the data's end.
-static void check_contiguous_storage(hid_t dataset, const char *file_name, const char *field,
-                                     uint64_t n, size_t element_bytes, bool user_fill)
-{
-    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
-    Assert(GUARDED("measuring", file_name, field, H5Dget_space_status(dataset, &status)) >= 0,
-           "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
-    // A writer may mean its own fill value for data it never wrote.
-    if (status == H5D_SPACE_STATUS_NOT_ALLOCATED && user_fill)
-        return;
-    Assert(status != H5D_SPACE_STATUS_NOT_ALLOCATED,
-           "Dataset \"%s\" in snapshot file \"%s\" was never written: it has no storage and no "
-           "fill value of its own", field, file_name);
-
-    const uint64_t stored = GUARDED("measuring", file_name, field, H5Dget_storage_size(dataset));
-    uint64_t needed = 0;
-    const bool fits = !__builtin_mul_overflow(n, uint64_t{element_bytes}, &needed);
-    Assert(fits && stored >= needed,
-           "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes, fewer than the %"
-           PRIu64 " entries of %zu bytes to read: the file is damaged or incomplete",
-           field, file_name, stored, n, element_bytes);
-}
-
-// Every chunk that holds one of the `count` entries from `first` on must be
-// stored, unless the writer gave a fill value of its own for unwritten chunks.
-static void check_chunks(hid_t dataset, hid_t properties, const char *file_name,
-                         const char *field, uint64_t first, uint64_t count, bool user_fill)
-{
-    hsize_t chunk_entries = 0;
-    Assert(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
-           "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk layout", field, file_name);
-    if (user_fill || count == 0)
-        return;
-
-    // A lookup per chunk: no more than the read itself does.
-    const uint64_t end = first + count;
-    for (hsize_t offset = first - first % chunk_entries; offset < end; offset += chunk_entries) {
-        unsigned filter_mask = 0;
-        haddr_t address = HADDR_UNDEF;
-        hsize_t bytes = 0;
-        const herr_t status = GUARDED(
-            "measuring", file_name, field,
-            H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
-        Assert(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
-               "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
-        Assert(address != HADDR_UNDEF && bytes > 0,
-               "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %" PRIu64
-               " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
-               uint64_t{offset}, uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
-        if (chunk_entries >= end - offset)
-            break;
-    }
-}
-
-// Checks that the first n entries of a field are numbers that the file
-// really stores (of chunks, those of this task's share); returns the size of
-// a stored element.
-static size_t check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
-                             uint64_t first, uint64_t count)
-{
-    const hid_t type = H5Dget_type(dataset);
-    Assert(type >= 0, "Can't get the element type of dataset \"%s\" in snapshot file \"%s\"",
-           field, file_name);
-    const H5T_class_t type_class = H5Tget_class(type);
-    const size_t element_bytes = H5Tget_size(type);
-    H5Tclose(type);
-    Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT,
-           "Dataset \"%s\" in snapshot file \"%s\" does not hold numbers", field, file_name);
-    if (n == 0)
-        return element_bytes;
-
-    const hid_t properties = H5Dget_create_plist(dataset);
-    Assert(properties >= 0, "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"",
-           field, file_name);
-    H5D_fill_value_t fill = H5D_FILL_VALUE_ERROR;
-    Assert(H5Pfill_value_defined(properties, &fill) >= 0,
-           "Can't get the fill value of dataset \"%s\" in snapshot file \"%s\"", field,
-           file_name);
-    const bool user_fill = fill == H5D_FILL_VALUE_USER_DEFINED;
-
-    switch (H5Pget_layout(properties)) {
-    case H5D_CONTIGUOUS:
-    case H5D_COMPACT:
-        check_contiguous_storage(dataset, file_name, field, n, element_bytes, user_fill);
-        break;
-    case H5D_CHUNKED:
-        check_chunks(dataset, properties, file_name, field, first, count, user_fill);
-        break;
-    default:  // virtual: its source datasets are the library's to find
-        break;
-    }
-    H5Pclose(properties);
-    return element_bytes;
 }
 
 // Opens a field for reading its first n entries as single precision, after
@@ -240,7 +161,7 @@ static void read_fields(hid_t file, const char *file_name, hid_t file_space, uin
         size_t element_bytes = 0;
         const hid_t dataset = open_field(file, file_name, field, n, first, count, &element_bytes);
         float *values = table + j * count;
-        read_share(dataset, file_space, first, count, job_read_entries(element_bytes), values,
+        read_share(dataset, file_space, first, count, piece_entries(element_bytes), values,
                    file_name, field);
 
         if (n > 0) {
@@ -280,6 +201,7 @@ double read_input()
     GUARDED("closing", FIRST_SNAPSHOT, first_field, H5Dclose(dataset));
     account("Size of dataset = %" PRIu64 "\n", n);
 
+    Share = {first, count};
     FirstTable = allocate_table(count);
     SecondTable = allocate_table(count);
 

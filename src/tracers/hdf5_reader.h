@@ -1,5 +1,21 @@
 #pragma once
 
+#include <cstdint>
+
 // Reads both tracer snapshots of the working directory, reporting as it goes,
 // and reserves particle storage for the tracers. Returns 23.0.
 double read_input();
+
+// This task's share of the N entries of every field: [first, first + count).
+struct TableShare {
+    uint64_t first, count;
+};
+
+// What the last read_input left, read-only: the table of snapshot `file`
+// (0: the first, 1: the second), field j at entry j * count, and the share.
+const float *snapshot_table(int file);
+TableShare snapshot_share();
+
+// Caps the entries that one library read moves (0: only the job's own
+// bound), so that reads in pieces can be tried on small files.
+void set_read_piece_entries(uint64_t entries);

@@ -22,5 +22,6 @@ uint64_t job_read_entries(size_t element_bytes);
 
 // The first and the last entry of a field of n > 0 entries, from the tasks
 // holding them; `values` are this task's `count` entries. The result counts
-// on the printing task only.
+// on the printing task only. In an MPI job this is a collective call: every
+// task must make it for every field, in the same order, or the job hangs.
 void job_field_ends(const float *values, uint64_t count, float *first, float *last);

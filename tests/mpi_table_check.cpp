@@ -1,0 +1,53 @@
+// Started by the MPI tests under mpirun: reads the pair in the working
+// directory as one task of the job, then checks every entry of this task's
+// share of both tables, the share itself and the particles it reserved.
+// Usage: mpi_table_check N PIECE (N entries written; PIECE: the most entries
+// one library read moves, 0 for the job's own bound). Exit status 0: all hold.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <mpi.h>
+
+#include "common.h"
+#include "hdf5_reader.h"
+#include "snapshot_fixture.h"
+
+int main(int argc, char **argv)
+{
+    MPI_Init(&argc, &argv);
+    int tasks = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask.Rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &tasks);
+    if (argc != 3) {
+        fprintf(stderr, "usage: mpi_table_check N PIECE\n");
+        MPI_Abort(MPI_COMM_WORLD, 2);
+    }
+    const uint64_t n = strtoull(argv[1], nullptr, 10);
+    set_read_piece_entries(strtoull(argv[2], nullptr, 10));
+
+    Param.ReadLimit = -100;
+    read_input();
+
+    const uint64_t first = ThisTask.Rank * n / tasks;
+    const uint64_t count = (ThisTask.Rank + 1) * n / tasks - first;
+    const TableShare share = snapshot_share();
+    const float *const tables[2] = {snapshot_table(0), snapshot_table(1)};
+    std::string problem;
+    if (share.first != first || share.count != count)
+        problem = "share [" + std::to_string(share.first) + ", +" + std::to_string(share.count) +
+                  ") where [" + std::to_string(first) + ", +" + std::to_string(count) +
+                  ") was due";
+    else if (ThisTask.NpartTotal != static_cast<int64_t>(count) ||
+             ThisTask.Npart[0] != static_cast<int64_t>(count))
+        problem = "reserved " + std::to_string(ThisTask.NpartTotal) + " particles, " +
+                  std::to_string(ThisTask.Npart[0]) + " of type 0, for a share of " +
+                  std::to_string(count);
+    else
+        problem = table_mismatch(tables, first, count);
+    if (!problem.empty())
+        fprintf(stderr, "task %d of %d: %s\n", ThisTask.Rank, tasks, problem.c_str());
+
+    MPI_Finalize();
+    return problem.empty() ? 0 : 1;
+}
