@@ -118,6 +118,13 @@ const FailedJobCase failed_job_cases[] = {
      [](auto &dir) { write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.skip_field = "mach"}); },
      ": In file hdf5_reader.cpp, function open_dataset(), line ",
      "Can't open dataset \"mach\" in snapshot file \"tracers_016_0.h5\""},
+    {"SecondFileIsADirectory",
+     [](auto &dir) {
+         fs::remove(dir / SECOND_SNAPSHOT);
+         fs::create_directory(dir / SECOND_SNAPSHOT);
+     },
+     ": In file hdf5_reader.cpp, function open_snapshot(), line ",
+     "Can't open snapshot file \"tracers_016_0.h5\": it is a directory\n"},
     {"LibraryCrashOnEveryTask",
      [](auto &dir) { break_layout(dir / SECOND_SNAPSHOT, "div_v"); },
      ": In file hdf5_reader.cpp, function open_dataset(), line ",
@@ -144,5 +151,22 @@ TEST_P(FailedJob, EndsEveryTaskWithTheReportOfTheTaskThatFoundIt)
 
 INSTANTIATE_TEST_SUITE_P(Files, FailedJob, testing::ValuesIn(failed_job_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Started alone, the MPI program is a job of one task that writes its
+// account itself: a lost account is a failure there too.
+TEST(LostAccount, FullDiskFailsTheJob)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+
+    const RunResult run = run_in(dir,
+                                 "env OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 '"
+                                 TRACER_READER_MPI "'", "/dev/full");
+
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("	Can't write the account to standard output: No space left on "
+                           "device\n\n"), std::string::npos) << run.err;
+}
 
 }  // namespace

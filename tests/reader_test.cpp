@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -282,13 +281,32 @@ static const std::string SECOND = std::string("snapshot file \"") + SECOND_SNAPS
 
 static const BadCase bad_cases[] = {
     {"FirstFileMissing", [](auto &dir) { fs::remove(dir / FIRST_SNAPSHOT); },
-     {"Can't open " + FIRST}, 0},
+     {"Can't open " + FIRST + ": it does not exist (or is a dangling symbolic link)\n"}, 0},
     {"FirstFileNotHdf5",
      [](auto &dir) { std::ofstream(dir / FIRST_SNAPSHOT) << "xcoord,ycoord\n1,2\n"; },
-     {"Can't open " + FIRST}, 0},
+     {"Can't open " + FIRST + ": it is not an HDF5 file (no HDF5 signature)\n"}, 0},
     {"FirstFileTruncated",
-     [](auto &dir) { fs::resize_file(dir / FIRST_SNAPSHOT, fs::file_size(dir / FIRST_SNAPSHOT) / 2); },
-     {"Can't open " + FIRST}, 0},
+     [](auto &dir) { fs::resize_file(dir / FIRST_SNAPSHOT, 3000); },
+     {"Can't open " + FIRST + ": it is truncated: the file has 3000 bytes, the snapshot "
+      "declares "}, 0},
+    {"SecondFileDanglingSymlink",
+     [](auto &dir) {
+         fs::remove(dir / SECOND_SNAPSHOT);
+         fs::create_symlink("gone.h5", dir / SECOND_SNAPSHOT);
+     },
+     {"Can't open " + SECOND + ": it does not exist (or is a dangling symbolic link)\n"}, 12},
+    {"SecondFileIsADirectory",
+     [](auto &dir) {
+         fs::remove(dir / SECOND_SNAPSHOT);
+         fs::create_directory(dir / SECOND_SNAPSHOT);
+     },
+     {"Can't open " + SECOND + ": it is a directory\n"}, 12},
+    {"SecondFileSymlinkLoop",
+     [](auto &dir) {
+         fs::remove(dir / SECOND_SNAPSHOT);
+         fs::create_symlink(SECOND_SNAPSHOT, dir / SECOND_SNAPSHOT);
+     },
+     {"Can't open " + SECOND + ": too many levels of symbolic links\n"}, 12},
     {"FirstFieldMissing",
      [](auto &dir) { write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "xcoord"}); },
      {"Can't open dataset \"xcoord\" in " + FIRST}, 0},
@@ -363,10 +381,16 @@ static const BadCase bad_cases[] = {
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 
-// The reader's report: its own source files, as seen from the program directory.
-static const std::regex located_report(
-    "\nERROR Task 0: In file (hdf5_reader|storage_check)\\.cpp, function [a-z_]+\\(\\), line "
-    "[0-9]+ :\n\n\t");
+// Whether `err` holds a report of the reader's, from one of its own sources
+// as seen from the program directory.
+static bool has_located_report(const std::string &err)
+{
+    for (const char *source : {"hdf5_reader.cpp", "storage_check.cpp"})
+        if (err.find(std::string("\nERROR Task 0: In file ") + source + ", function ") !=
+            std::string::npos)
+            return true;
+    return false;
+}
 
 TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
 {
@@ -380,7 +404,7 @@ TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
     const RunResult run = run_program(dir);
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(std::regex_search(run.err, located_report)) << run.err;
+    EXPECT_TRUE(has_located_report(run.err)) << run.err;
     for (const std::string &words : GetParam().report_words)
         EXPECT_NE(run.err.find(words), std::string::npos) << "missing: " << words << "\n" << run.err;
     EXPECT_EQ(count_of(run.out, "=====>"), GetParam().value_lines) << run.out;
@@ -436,4 +460,92 @@ TEST(LibraryCrash, WhileReadingIsReportedAsReading)
                 "reading dataset \"ycoord\" in snapshot file \"tracers_015_0\\.h5\": the file is "
                 "damaged\n\n$");
     fs::current_path(previous);
+}
+
+// Report of the serial program that can't open `file_name`, for `cause`.
+static std::string open_report(const char *file_name, const std::string &cause)
+{
+    return std::string("\tCan't open snapshot file \"") + file_name + "\": " + cause + "\n\n";
+}
+
+TEST(OpenFailure, TruncatedFileNamesBothSizes)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    const uintmax_t size = fs::file_size(dir / SECOND_SNAPSHOT);
+    fs::resize_file(dir / SECOND_SNAPSHOT, size - 100);
+
+    const RunResult run = run_program(dir);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(open_report(SECOND_SNAPSHOT,
+                                       "it is truncated: the file has " + std::to_string(size - 100) +
+                                           " bytes, the snapshot declares " + std::to_string(size))),
+              std::string::npos) << run.err;
+    EXPECT_EQ(count_of(run.out, "=====>"), 12);
+}
+
+// As root every file is readable: the program runs as an unprivileged user.
+TEST(OpenFailure, NoPermissionToRead)
+{
+    std::string as_user;
+    if (geteuid() == 0) {
+        if (std::system("setpriv --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "running as root and setpriv is missing: no unprivileged user to try";
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    ScratchDirectory dir;
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    fs::permissions(dir / SECOND_SNAPSHOT, fs::perms::none);
+
+    const RunResult run = run_in(dir, as_user + "'" TRACER_READER "'");
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(open_report(SECOND_SNAPSHOT, "no permission to read it")),
+              std::string::npos) << run.err;
+    EXPECT_EQ(count_of(run.out, "=====>"), 12);
+}
+
+// A writer that still has the file open through the library holds its lock.
+TEST(OpenFailure, FileHeldOpenByAWriter)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    const std::string before = file_text(dir / SECOND_SNAPSHOT);
+    const hid_t writer = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(writer, 0);
+
+    const RunResult run = run_program(dir);
+    H5Fclose(writer);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(open_report(
+                  SECOND_SNAPSHOT,
+                  "another process holds it open for writing (a simulation still writing it?); "
+                  "if the file is known to be complete, HDF5_USE_FILE_LOCKING=FALSE lets it be "
+                  "read")),
+              std::string::npos) << run.err;
+    EXPECT_EQ(count_of(run.out, "=====>"), 12);
+    EXPECT_EQ(file_text(dir / SECOND_SNAPSHOT), before);
+}
+
+// An account that can't be written is a failed run, reported after the last line.
+TEST(LostAccount, FullDiskIsAFailure)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+
+    const RunResult run = run_program(dir, "/dev/full");
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\nERROR Task 0: In file hdf5_reader.cpp, function finish_account(), "
+                           "line "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\tCan't write the account to standard output: No space left on "
+                           "device\n\n"), std::string::npos) << run.err;
 }

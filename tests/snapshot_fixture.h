@@ -133,18 +133,20 @@ struct RunResult {
 // Runs `command` in `dir`, its output in files there. The status is the
 // command's exit status; one that dies of a signal gives 128 + the signal (as
 // the shell reports it), one that hangs is killed after a minute.
-inline RunResult run_in(const ScratchDirectory &dir, const std::string &command)
+// Standard output goes to `out`, a path as the shell takes it.
+inline RunResult run_in(const ScratchDirectory &dir, const std::string &command,
+                        const std::string &out = "stdout.txt")
 {
     const std::string line = "cd '" + dir.path.string() + "' && timeout -s KILL 60 " + command +
-                             " >stdout.txt 2>stderr.txt </dev/null";
+                             " >" + out + " 2>stderr.txt </dev/null";
     const int raw = std::system(line.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(dir / "stdout.txt"),
             file_text(dir / "stderr.txt")};
 }
 
 #ifdef TRACER_READER
-inline RunResult run_program(const ScratchDirectory &dir)
+inline RunResult run_program(const ScratchDirectory &dir, const std::string &out = "stdout.txt")
 {
-    return run_in(dir, "'" TRACER_READER "'");
+    return run_in(dir, "'" TRACER_READER "'", out);
 }
 #endif

@@ -1,11 +1,13 @@
 #include "hdf5_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 
@@ -14,6 +16,7 @@
 #include "../common.h"
 #include "job.h"
 #include "library_guard.h"
+#include "open_failure.h"
 #include "storage_check.h"
 #include "tracer_fields.h"
 
@@ -49,12 +52,26 @@ __attribute__((format(printf, 1, 2))) static void account(const char *format, ..
     va_end(args);
 }
 
+void finish_account()
+{
+    if (!job_prints())
+        return;
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0;
+    const int error = errno;
+    Assert(flushed && !ferror(stdout), "Can't write the account to standard output: %s",
+           !flushed && error != 0 ? strerror(error) : "an earlier write failed");
+}
+
 static hid_t open_snapshot(const char *file_name)
 {
     const hid_t file = GUARDED("opening", file_name, nullptr,
                                H5Fopen(file_name, H5F_ACC_RDONLY, job_file_access()));
-    Assert(file >= 0, "Can't open snapshot file \"%s\": missing, unreadable or not HDF5",
-           file_name);
+    if (file < 0) {
+        char cause[512];
+        open_failure_cause(file_name, cause, sizeof cause);
+        Assert(false, "Can't open snapshot file \"%s\": %s", file_name, cause);
+    }
     return file;
 }
 

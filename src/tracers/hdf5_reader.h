@@ -6,6 +6,10 @@
 // and reserves particle storage for the tracers. Returns 23.0.
 double read_input();
 
+// After the account's last line: a run whose account could not be written
+// to standard output (a full disk, a closed descriptor) ends in a report.
+void finish_account();
+
 // This task's share of the N entries of every field: [first, first + count).
 struct TableShare {
     uint64_t first, count;

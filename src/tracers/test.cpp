@@ -8,5 +8,6 @@ int main()
 {
     Param.ReadLimit = -100;
     printf("%f\n", read_input());
+    finish_account();
     return 0;
 }

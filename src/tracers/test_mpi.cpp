@@ -26,6 +26,7 @@ int main(int argc, char **argv)
     const double result = read_input();
     if (ThisTask.Rank == 0)
         printf("%f\n", result);
+    finish_account();
 
     MPI_Finalize();
     return 0;
