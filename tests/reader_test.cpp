@@ -544,7 +544,7 @@ TEST(LostAccount, FullDiskIsAFailure)
     const RunResult run = run_program(dir, "/dev/full");
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("\nERROR Task 0: In file hdf5_reader.cpp, function finish_account(), "
+    EXPECT_NE(run.err.find("\nERROR Task 0: In file account.cpp, function finish_account(), "
                            "line "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("\tCan't write the account to standard output: No space left on "
                            "device\n\n"), std::string::npos) << run.err;

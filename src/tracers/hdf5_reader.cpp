@@ -5,19 +5,27 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <omp.h>
 
 #include <hdf5.h>
 
 #include "../common.h"
+#include "account.h"
 #include "job.h"
 #include "library_guard.h"
 #include "open_failure.h"
+#include "own_read.h"
 #include "storage_check.h"
+#include "superblock.h"
 #include "tracer_fields.h"
 
 // The snapshot tables, one per file: this task's share of each field in
@@ -25,14 +33,37 @@
 static float *FirstTable, *SecondTable;
 static TableShare Share;
 
-// The most entries one library read moves, below the job's own bound; 0: no cap.
+// Seams for tests. The most entries one library read moves, below the job's
+// own bound (0: no cap); the library's read for every field; the workers of
+// the program's own read (0: as the job gives them).
 static uint64_t PieceEntries;
+static bool LibraryReadOnly;
+static int WorkerThreads;
 
 const float *snapshot_table(int file) { return file == 0 ? FirstTable : SecondTable; }
 
 TableShare snapshot_share() { return Share; }
 
 void set_read_piece_entries(uint64_t entries) { PieceEntries = entries; }
+
+void set_library_read_only(bool library_only) { LibraryReadOnly = library_only; }
+
+void set_worker_threads(int threads) { WorkerThreads = threads; }
+
+// Workers for the program's own read: as many as the CPUs this task may run
+// on, shared with the tasks of the job that run on the same ones, unless
+// the user set OMP_NUM_THREADS. In a job every task asks at the same step.
+static int worker_threads()
+{
+    cpu_set_t cpus;
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int threads = job_threads(usable);
+    if (WorkerThreads > 0)
+        threads = WorkerThreads;
+    else if (getenv("OMP_NUM_THREADS") != nullptr)
+        threads = omp_get_max_threads();
+    return std::max(threads, 1);
+}
 
 // Entries of `element_bytes` each (stored) that one library read may move.
 static uint64_t piece_entries(size_t element_bytes)
@@ -41,29 +72,10 @@ static uint64_t piece_entries(size_t element_bytes)
     return PieceEntries > 0 ? std::min(PieceEntries, job_bound) : job_bound;
 }
 
-// A line of the account, printed by one task of a job only.
-__attribute__((format(printf, 1, 2))) static void account(const char *format, ...)
-{
-    if (!job_prints())
-        return;
-    va_list args;
-    va_start(args, format);
-    vprintf(format, args);
-    va_end(args);
-}
-
-void finish_account()
-{
-    if (!job_prints())
-        return;
-    errno = 0;
-    const bool flushed = fflush(stdout) == 0;
-    const int error = errno;
-    Assert(flushed && !ferror(stdout), "Can't write the account to standard output: %s",
-           !flushed && error != 0 ? strerror(error) : "an earlier write failed");
-}
-
-static hid_t open_snapshot(const char *file_name)
+// Opens a snapshot with the library and with a descriptor of the program's
+// own, which also tells the size of the file as this task sees it: every
+// byte that the snapshot declares must be there.
+static SnapshotFile open_snapshot(const char *file_name)
 {
     const hid_t file = GUARDED("opening", file_name, nullptr,
                                H5Fopen(file_name, H5F_ACC_RDONLY, job_file_access()));
@@ -72,7 +84,26 @@ static hid_t open_snapshot(const char *file_name)
         open_failure_cause(file_name, cause, sizeof cause);
         Assert(false, "Can't open snapshot file \"%s\": %s", file_name, cause);
     }
-    return file;
+
+    const int fd = open(file_name, O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    Assert(fd >= 0 && fstat(fd, &status) == 0, "Can't open snapshot file \"%s\": %s",
+           file_name, strerror(errno));
+    const auto bytes = static_cast<uint64_t>(status.st_size);
+    // The library learns the end of the file once (in a job, from task 0)
+    // and reads what lies beyond this task's end as zeros.
+    const int64_t superblock = superblock_offset(fd, bytes);
+    const uint64_t end = superblock < 0 ? 0 : declared_end(fd, static_cast<uint64_t>(superblock));
+    Assert(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
+    Assert(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
+           " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
+    return {file_name, file, fd, bytes};
+}
+
+static void close_snapshot(const SnapshotFile &snapshot)
+{
+    close(snapshot.fd);
+    GUARDED("closing", snapshot.name, nullptr, H5Fclose(snapshot.file));
 }
 
 static hid_t open_dataset(hid_t file, const char *file_name, const char *field)
@@ -106,9 +137,9 @@ static uint64_t extent_of(hid_t space, const char *file_name, const char *field)
 
 // Opens a field for reading its first n entries as single precision, after
 // checking that it has them: the library itself would read a shorter dataset
-// through the kept dataspace without complaint. Gives the stored element size.
+// through the kept dataspace without complaint. Tells how it is stored.
 static hid_t open_field(hid_t file, const char *file_name, const char *field, uint64_t n,
-                        uint64_t first, uint64_t count, size_t *element_bytes)
+                        uint64_t first, uint64_t count, StoredField *stored)
 {
     const hid_t dataset = open_dataset(file, file_name, field);
 
@@ -119,7 +150,7 @@ static hid_t open_field(hid_t file, const char *file_name, const char *field, ui
            "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
            PRIu64 " to read", field, file_name, length, n);
 
-    *element_bytes = check_contents(dataset, file_name, field, n, first, count);
+    *stored = check_contents(dataset, file_name, field, n, first, count);
     return dataset;
 }
 
@@ -127,8 +158,11 @@ static hid_t open_field(hid_t file, const char *file_name, const char *field, ui
 // 512 times fewer of them. The kernel may grant them only on request.
 constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
 
-static float *allocate_table(uint64_t n)
+// A table of n tracers; a second read in one process (as tests do) replaces
+// the first one's.
+static float *allocate_table(float *previous, uint64_t n)
 {
+    free(previous);
     constexpr size_t tracer_bytes = N_TRACER_FIELDS * sizeof(float);
     Assert(n <= (SIZE_MAX - HUGE_PAGE_BYTES) / tracer_bytes,
            "Allocation failed, a snapshot table of %" PRIu64 " tracers exceeds the address space", n);
@@ -167,30 +201,32 @@ static void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t
 }
 
 // Reads this task's share (`count` entries from `first` on) of the first n
-// entries of every field into `table`, field j at entry j*count.
-static void read_fields(hid_t file, const char *file_name, hid_t file_space, uint64_t n,
-                        uint64_t first, uint64_t count, float *table)
+// entries of every field into `table`, field j at entry j*count: the
+// program's own read where it can take the stored form, the library's
+// otherwise.
+static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t n,
+                        uint64_t first, uint64_t count, int threads, float *table)
 {
     for (int j = 0; j < N_TRACER_FIELDS; j++) {
         const char *field = TRACER_FIELDS[j].Name;
         account("%d %s\n", j, field);
 
-        size_t element_bytes = 0;
-        const hid_t dataset = open_field(file, file_name, field, n, first, count, &element_bytes);
+        StoredField stored;
+        const hid_t dataset = open_field(snapshot.file, snapshot.name, field, n, first, count,
+                                         &stored);
         float *values = table + j * count;
-        read_share(dataset, file_space, first, count, piece_entries(element_bytes), values,
-                   file_name, field);
+        const OwnReadPlan plan = LibraryReadOnly ? OwnReadPlan{}
+                                                 : plan_own_read(dataset, stored, count);
+        if (plan.own)
+            read_own(dataset, plan, stored, snapshot, field, first, count, values,
+                     WorkerThreads > 0 ? WorkerThreads : workers_for(stored, count, threads),
+                     PieceEntries);
+        else
+            read_share(dataset, file_space, first, count, piece_entries(stored.element_bytes),
+                       values, snapshot.name, field);
 
-        if (n > 0) {
-            float first_value = 0, last_value = 0;
-            job_field_ends(values, count, &first_value, &last_value);
-            account("=====> %e  ==  %e\n", static_cast<double>(first_value),
-                    static_cast<double>(last_value));
-        } else {
-            account("=====> no entries\n");
-        }
-
-        GUARDED("closing", file_name, field, H5Dclose(dataset));
+        account_field_values(values, count, n);
+        GUARDED("closing", snapshot.name, field, H5Dclose(dataset));
     }
 }
 
@@ -199,12 +235,12 @@ double read_input()
     account("Input files %s, %s, %" PRId64 "\n", FIRST_SNAPSHOT, SECOND_SNAPSHOT,
             Param.ReadLimit);
 
-    const hid_t first_file = open_snapshot(FIRST_SNAPSHOT);
+    const SnapshotFile first_file = open_snapshot(FIRST_SNAPSHOT);
 
     // The first field of the first file fixes the entry count and the file
     // dataspace for every read of both files.
     const char *first_field = TRACER_FIELDS[0].Name;
-    const hid_t dataset = open_dataset(first_file, FIRST_SNAPSHOT, first_field);
+    const hid_t dataset = open_dataset(first_file.file, FIRST_SNAPSHOT, first_field);
     const hid_t file_space = dataset_space(dataset, FIRST_SNAPSHOT, first_field);
     const uint64_t length = extent_of(file_space, FIRST_SNAPSHOT, first_field);
 
@@ -219,8 +255,8 @@ double read_input()
     account("Size of dataset = %" PRIu64 "\n", n);
 
     Share = {first, count};
-    FirstTable = allocate_table(count);
-    SecondTable = allocate_table(count);
+    FirstTable = allocate_table(FirstTable, count);
+    SecondTable = allocate_table(SecondTable, count);
 
     // The share fits: a table of that many tracers was allocated above.
     const int64_t tracers = static_cast<int64_t>(count);
@@ -230,13 +266,14 @@ double read_input()
         total += type_count;
     Reallocate_P(total, by_type, +1);
 
-    read_fields(first_file, FIRST_SNAPSHOT, file_space, n, first, count, FirstTable);
-    GUARDED("closing", FIRST_SNAPSHOT, nullptr, H5Fclose(first_file));
+    const int threads = worker_threads();
+    read_fields(first_file, file_space, n, first, count, threads, FirstTable);
+    close_snapshot(first_file);
 
-    const hid_t second_file = open_snapshot(SECOND_SNAPSHOT);
-    read_fields(second_file, SECOND_SNAPSHOT, file_space, n, first, count, SecondTable);
+    const SnapshotFile second_file = open_snapshot(SECOND_SNAPSHOT);
+    read_fields(second_file, file_space, n, first, count, threads, SecondTable);
 
     H5Sclose(file_space);
-    GUARDED("closing", SECOND_SNAPSHOT, nullptr, H5Fclose(second_file));
+    close_snapshot(second_file);
     return 23.0;
 }

@@ -6,10 +6,6 @@
 // and reserves particle storage for the tracers. Returns 23.0.
 double read_input();
 
-// After the account's last line: a run whose account could not be written
-// to standard output (a full disk, a closed descriptor) ends in a report.
-void finish_account();
-
 // This task's share of the N entries of every field: [first, first + count).
 struct TableShare {
     uint64_t first, count;
@@ -23,3 +19,11 @@ TableShare snapshot_share();
 // Caps the entries that one library read moves (0: only the job's own
 // bound), so that reads in pieces can be tried on small files.
 void set_read_piece_entries(uint64_t entries);
+
+// Has the library read every field (the program's own read is the default
+// for the stored forms it knows), to compare the two in tests.
+void set_library_read_only(bool library_only);
+
+// Runs the program's own read with `threads` workers (0: as many as the job
+// gives this task).
+void set_worker_threads(int threads);

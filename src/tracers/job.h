@@ -20,6 +20,10 @@ bool job_prints();
 // The most entries of `element_bytes` each (stored) that one library read may move.
 uint64_t job_read_entries(size_t element_bytes);
 
+// The workers this task may run, given the `cpus` it may run on: in an MPI
+// job, tasks of one machine whose CPUs overlap share them. Collective.
+int job_threads(int cpus);
+
 // The first and the last entry of a field of n > 0 entries, from the tasks
 // holding them; `values` are this task's `count` entries. The result counts
 // on the printing task only. In an MPI job this is a collective call: every

@@ -3,6 +3,8 @@
 #include "job.h"
 
 #include <algorithm>
+
+#include <sched.h>
 #include <vector>
 
 #include <mpi.h>
@@ -67,4 +69,27 @@ void job_field_ends(const float *values, uint64_t count, float *first, float *la
         *last = static_cast<float>(all[task + 2]);
         found = true;
     }
+}
+
+// Open MPI binds ranks to a whole socket when K > 2, so every rank of a
+// machine may see all of its cores: those whose CPUs overlap split them.
+int job_threads(int cpus)
+{
+    MPI_Comm machine;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine);
+    int tasks = 1;
+    MPI_Comm_size(machine, &tasks);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    std::vector<cpu_set_t> all(static_cast<size_t>(tasks));
+    MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, machine);
+    MPI_Comm_free(&machine);
+    int sharing = 0;
+    for (cpu_set_t &theirs : all) {
+        cpu_set_t both;
+        CPU_AND(&both, &mine, &theirs);
+        sharing += CPU_COUNT(&both) > 0;
+    }
+    return std::max(1, cpus / std::max(sharing, 1));
 }

@@ -1,4 +1,5 @@
 #include "open_failure.h"
+#include "superblock.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -14,66 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The file's signature; the superblock stands at 0 or after a user block of
-// 512, 1024, 2048, ... bytes.
-constexpr unsigned char HDF5_SIGNATURE[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-
-bool read_exactly(int fd, void *bytes, size_t count, uint64_t offset)
-{
-    return pread(fd, bytes, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
-}
-
-uint64_t little_endian(const unsigned char *bytes, int width)
-{
-    uint64_t value = 0;
-    for (int k = width - 1; k >= 0; k--)
-        value = value << 8 | bytes[k];
-    return value;
-}
-
-// Where the superblock starts, or -1 where the file has no HDF5 signature.
-int64_t superblock_offset(int fd, uint64_t file_bytes)
-{
-    unsigned char signature[sizeof HDF5_SIGNATURE];
-    for (uint64_t offset = 0; offset + sizeof signature <= file_bytes;
-         offset = offset == 0 ? 512 : offset * 2)
-        if (read_exactly(fd, signature, sizeof signature, offset) &&
-            memcmp(signature, HDF5_SIGNATURE, sizeof signature) == 0)
-            return static_cast<int64_t>(offset);
-    return -1;
-}
-
-// The end of the file that the superblock declares (its base address plus
-// its end-of-file address), or 0 where it can't be read.
-uint64_t declared_end(int fd, uint64_t superblock)
-{
-    unsigned char head[96];
-    if (!read_exactly(fd, head, 16, superblock))
-        return 0;
-    const int version = head[8];
-    int offset_bytes = 0;
-    uint64_t addresses = 0;  // where the base address stands
-    if (version == 0 || version == 1) {
-        offset_bytes = head[13];
-        addresses = version == 0 ? 24 : 28;
-    } else if (version == 2 || version == 3) {
-        offset_bytes = head[9];
-        addresses = 12;
-    } else {
-        return 0;
-    }
-    if (offset_bytes != 2 && offset_bytes != 4 && offset_bytes != 8)
-        return 0;
-    // Base address, then one address (free space or superblock extension),
-    // then the end-of-file address.
-    if (!read_exactly(fd, head, 3 * static_cast<size_t>(offset_bytes), superblock + addresses))
-        return 0;
-    const uint64_t base = little_endian(head, offset_bytes);
-    const uint64_t end = little_endian(head + 2 * offset_bytes, offset_bytes);
-    uint64_t total = 0;
-    return __builtin_add_overflow(base, end, &total) ? 0 : total;
-}
 
 void say(char *cause, size_t cause_bytes, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -18,3 +18,5 @@ void job_field_ends(const float *values, uint64_t count, float *first, float *la
     *first = values[0];
     *last = values[count - 1];
 }
+
+int job_threads(int cpus) { return cpus; }

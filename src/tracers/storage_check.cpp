@@ -35,31 +35,46 @@ void check_contiguous_storage(hid_t dataset, const char *file_name, const char *
 }
 
 // Every chunk that holds one of the `count` entries from `first` on must be
-// stored, unless the library fills unwritten chunks with the writer's value.
+// stored, unless the library fills unwritten chunks with the writer's value;
+// records the stored size of each.
 void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const char *field,
-                  uint64_t first, uint64_t count, bool library_fills)
+                  uint64_t first, uint64_t count, StoredField *stored)
 {
     hsize_t chunk_entries = 0;
     Assert(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
            "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk layout", field, file_name);
-    if (library_fills || count == 0)
+    stored->chunk_entries = chunk_entries;
+    if (stored->library_fills || count == 0)
         return;
 
-    // A lookup per chunk: no more than the read itself does.
+    // A direct lookup per chunk (the library's chunk info queries walk the
+    // whole index each time). A missing chunk fails the lookup, so the
+    // lookup is quiet and a failure is asked again, for its cause.
     const uint64_t end = first + count;
     for (hsize_t offset = first - first % chunk_entries; offset < end; offset += chunk_entries) {
-        unsigned filter_mask = 0;
-        haddr_t address = HADDR_UNDEF;
         hsize_t bytes = 0;
-        const herr_t status = GUARDED(
-            "measuring", file_name, field,
-            H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
-        Assert(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
-               "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
-        Assert(address != HADDR_UNDEF && bytes > 0,
-               "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %" PRIu64
-               " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
-               uint64_t{offset}, uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
+        herr_t status = -1;
+        H5E_BEGIN_TRY
+        {
+            status = GUARDED("measuring", file_name, field,
+                             H5Dget_chunk_storage_size(dataset, &offset, &bytes));
+        }
+        H5E_END_TRY;
+        if (status < 0 || bytes == 0) {
+            unsigned filter_mask = 0;
+            haddr_t address = HADDR_UNDEF;
+            status = GUARDED(
+                "measuring", file_name, field,
+                H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
+            Assert(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
+                   "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
+            Assert(address != HADDR_UNDEF && bytes > 0,
+                   "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %"
+                   PRIu64 " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
+                   uint64_t{offset},
+                   uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
+        }
+        stored->chunk_bytes.push_back(bytes);
         if (chunk_entries >= end - offset)
             break;
     }
@@ -81,9 +96,10 @@ bool library_fills_unwritten(hid_t properties, const char *file_name, const char
 
 }  // namespace
 
-size_t check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
-                      uint64_t first, uint64_t count)
+StoredField check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
+                           uint64_t first, uint64_t count)
 {
+    StoredField stored;
     const Handle type(H5Dget_type(dataset), H5Tclose);
     Assert(type.get() >= 0,
            "Can't get the element type of dataset \"%s\" in snapshot file \"%s\"", field,
@@ -92,24 +108,27 @@ size_t check_contents(hid_t dataset, const char *file_name, const char *field, u
     Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT,
            "Dataset \"%s\" in snapshot file \"%s\" does not hold numbers", field, file_name);
     const size_t element_bytes = H5Tget_size(type.get());
+    stored.element_bytes = element_bytes;
     Assert(element_bytes > 0,
            "Can't get the element size of dataset \"%s\" in snapshot file \"%s\"", field,
            file_name);
     if (n == 0)
-        return element_bytes;
+        return stored;
 
     const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
     Assert(properties.get() >= 0,
            "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
-    const bool library_fills = library_fills_unwritten(properties.get(), file_name, field);
+    stored.library_fills = library_fills_unwritten(properties.get(), file_name, field);
 
-    switch (H5Pget_layout(properties.get())) {
+    stored.layout = H5Pget_layout(properties.get());
+    switch (stored.layout) {
     case H5D_CONTIGUOUS:
     case H5D_COMPACT:
-        check_contiguous_storage(dataset, file_name, field, n, element_bytes, library_fills);
+        check_contiguous_storage(dataset, file_name, field, n, element_bytes,
+                                 stored.library_fills);
         break;
     case H5D_CHUNKED:
-        check_chunks(dataset, properties.get(), file_name, field, first, count, library_fills);
+        check_chunks(dataset, properties.get(), file_name, field, first, count, &stored);
         break;
     case H5D_VIRTUAL:  // its source datasets are the library's to find
         break;
@@ -117,5 +136,5 @@ size_t check_contents(hid_t dataset, const char *file_name, const char *field, u
         Assert(false, "Can't get the storage layout of dataset \"%s\" in snapshot file \"%s\"",
                field, file_name);
     }
-    return element_bytes;
+    return stored;
 }

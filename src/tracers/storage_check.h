@@ -4,13 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <hdf5.h>
+
+// What the check learned of a field's storage, for the read that follows.
+struct StoredField {
+    size_t element_bytes = 0;
+    H5D_layout_t layout = H5D_LAYOUT_ERROR;  // where n > 0
+    bool library_fills = false;  // storage never written reads as the writer's fill value
+    uint64_t chunk_entries = 0;  // chunked: entries a chunk
+    // Chunked, where the library does not fill: the stored bytes of each
+    // chunk that holds entries of the share, the first chunk first.
+    std::vector<uint64_t> chunk_bytes;
+};
 
 // Checks the first n entries of an open dataset (of chunks, those that hold
 // the `count` entries from `first` on, this task's share); ends the run with
 // a located report naming the file and the field unless they are numbers
 // that the file stores, or that the library fills with the writer's own fill
-// value. Returns the size of a stored element.
-size_t check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
-                      uint64_t first, uint64_t count);
+// value.
+StoredField check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
+                           uint64_t first, uint64_t count);

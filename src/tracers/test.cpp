@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "../common.h"
+#include "account.h"
 #include "hdf5_reader.h"
 
 int main()

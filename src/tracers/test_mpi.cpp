@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include "../common.h"
+#include "account.h"
 #include "hdf5_reader.h"
 
 int main(int argc, char **argv)
@@ -15,7 +16,9 @@ int main(int argc, char **argv)
     // about 0.2 s at every start; ob1 serves these small messages. A user's
     // own choice stands.
     setenv("OMPI_MCA_pml", "ob1", 0);
-    MPI_Init(&argc, &argv);
+    // Worker threads read the snapshots; only this one calls MPI.
+    int provided = MPI_THREAD_SINGLE;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask.Rank);
 
     // Inflating chunks frees and takes back the heap's top all the time;

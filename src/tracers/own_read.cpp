@@ -1,0 +1,275 @@
+#include "own_read.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <omp.h>
+
+#include "../common.h"
+#include "hdf5_handle.h"
+#include "library_guard.h"
+
+namespace {
+
+// Pieces of the table end on huge-page boundaries, so that no two workers
+// fault in the same page.
+constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
+constexpr uint64_t PIECE_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
+
+// The fault at the lowest entry that any worker met.
+class FirstFault {
+public:
+    void record(uint64_t entry, std::string text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entry < entry_) {
+            entry_ = entry;
+            text_ = std::move(text);
+        }
+    }
+    bool seen() const { return entry_ != UINT64_MAX; }
+
+    // Ends the run with the report of the fault, if there was one.
+    void report(const char *file_name, const char *field) const
+    {
+        Assert(!seen(), "Dataset \"%s\" in snapshot file \"%s\" %s", field, file_name,
+               text_.c_str());
+    }
+
+private:
+    std::mutex mutex_;
+    uint64_t entry_ = UINT64_MAX;
+    std::string text_;
+};
+
+std::string entries_text(uint64_t from, uint64_t to)
+{
+    return "entries " + std::to_string(from) + " to " + std::to_string(to);
+}
+
+// Reads `bytes` bytes at `offset` of the file; "" or what went wrong with
+// the entries `from` to `to` that they hold.
+std::string read_exactly(int fd, void *into, size_t bytes, uint64_t offset, uint64_t from,
+                         uint64_t to)
+{
+    auto *at = static_cast<unsigned char *>(into);
+    while (bytes > 0) {
+        const ssize_t got = pread(fd, at, std::min<size_t>(bytes, size_t{1} << 30),
+                                  static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            char reason[128];
+            return "can't be read at " + entries_text(from, to) + ": " +
+                   strerror_r(errno, reason, sizeof reason);
+        }
+        if (got == 0)
+            return "has " + entries_text(from, to) + " past the end of the file at byte " +
+                   std::to_string(offset) + ": the file is truncated or damaged";
+        at += got;
+        bytes -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return "";
+}
+
+void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const char *field,
+                     uint64_t first, uint64_t count, float *values, int threads,
+                     uint64_t piece_entries)
+{
+    const size_t element_bytes = stored_element_bytes(plan.element);
+    uint64_t begin = 0, span = 0, end = 0;
+    const bool fits = !__builtin_mul_overflow(first, element_bytes, &begin) &&
+                      !__builtin_add_overflow(begin, plan.data_offset, &begin) &&
+                      !__builtin_mul_overflow(count, element_bytes, &span) &&
+                      !__builtin_add_overflow(begin, span, &end);
+    Assert(fits && end <= file.bytes,
+           "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the file (%" PRIu64
+           " bytes): the file is truncated or damaged", field, file.name,
+           entries_text(first, first + count - 1).c_str(), file.bytes);
+
+    // The first piece runs up to the table's first huge-page boundary.
+    const uint64_t piece = piece_entries > 0 ? std::min(piece_entries, PIECE_ENTRIES) : PIECE_ENTRIES;
+    const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / sizeof(float);
+    const uint64_t lead = piece_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : piece - skew);
+    const uint64_t pieces = (lead > 0) + (count - lead + piece - 1) / piece;
+
+    const bool in_place = plan.element == StoredElement::Float32;
+    std::vector<std::vector<unsigned char>> scratch(in_place ? 0 : threads);
+    bool ready = true;
+    try {
+        for (auto &buffer : scratch)
+            buffer.resize(piece * element_bytes);
+    } catch (const std::bad_alloc &) {
+        ready = false;
+    }
+    Assert(ready, "Allocation failed, room for %d pieces of %" PRIu64 " bytes to read dataset "
+           "\"%s\" in snapshot file \"%s\"", threads, piece * element_bytes, field,
+           file.name);
+
+    FirstFault fault;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    for (uint64_t p = 0; p < pieces; p++) {
+        const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * piece;
+        const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + piece);
+        void *into = in_place ? static_cast<void *>(values + from)
+                              : scratch[omp_get_thread_num()].data();
+        const std::string problem =
+            read_exactly(file.fd, into, (to - from) * element_bytes, begin + from * element_bytes,
+                         first + from, first + to - 1);
+        if (!problem.empty()) {
+            fault.record(first + from, problem);
+            continue;
+        }
+        if (!in_place)
+            convert_elements(plan.element, static_cast<const unsigned char *>(into), to - from,
+                             values + from);
+    }
+    fault.report(file.name, field);
+}
+
+void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
+                  const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
+                  float *values, int threads)
+{
+    const size_t element_bytes = stored.element_bytes;
+    const uint64_t chunk_entries = stored.chunk_entries;
+    uint64_t chunk_bytes = 0;
+    Assert(!__builtin_mul_overflow(chunk_entries, element_bytes, &chunk_bytes) &&
+               chunk_bytes <= file.bytes + HUGE_PAGE_BYTES,
+           "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries, more than "
+           "the file can hold: the file is damaged", field, file.name, chunk_entries);
+
+    const uint64_t first_chunk = first / chunk_entries;
+    const size_t chunks = stored.chunk_bytes.size();
+    uint64_t most_stored = 0;
+    for (size_t k = 0; k < chunks; k++) {
+        const uint64_t start = (first_chunk + k) * chunk_entries;
+        Assert(stored.chunk_bytes[k] <= file.bytes,
+               "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes for %s, more "
+               "than the file's %" PRIu64 ": the file is damaged", field, file.name,
+               stored.chunk_bytes[k], entries_text(start, start + chunk_entries - 1).c_str(),
+               file.bytes);
+        most_stored = std::max(most_stored, stored.chunk_bytes[k]);
+    }
+
+    // The main thread reads chunks through the library into slots, which
+    // workers decode and free again.
+    const size_t slot_count = std::min<size_t>(chunks, static_cast<size_t>(threads) + 2);
+    std::vector<std::vector<unsigned char>> slots(slot_count);
+    std::vector<ChunkDecoder> decoders(static_cast<size_t>(threads));
+    bool ready = true;
+    try {
+        for (auto &slot : slots)
+            slot.resize(most_stored);
+    } catch (const std::bad_alloc &) {
+        ready = false;
+    }
+    for (ChunkDecoder &decoder : decoders)
+        ready = ready && decoder.prepare(chunk_bytes);
+    Assert(ready, "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
+           "\"%s\" in snapshot file \"%s\"", slot_count + 2 * decoders.size(), chunk_bytes,
+           field, file.name);
+    const auto slot_free = std::make_unique<std::atomic<bool>[]>(slot_count);
+    for (size_t s = 0; s < slot_count; s++)
+        slot_free[s] = true;
+
+    const uint64_t end = first + count;
+    FirstFault fault;
+#pragma omp parallel num_threads(threads)
+#pragma omp master
+    for (size_t k = 0; k < chunks; k++) {
+        const size_t slot = k % slot_count;
+        while (!slot_free[slot].load(std::memory_order_acquire))
+            std::this_thread::yield();
+        slot_free[slot].store(false, std::memory_order_relaxed);
+
+        const hsize_t start = (first_chunk + k) * chunk_entries;
+        uint32_t mask = 0;
+        const herr_t status = GUARDED("reading", file.name, field,
+                                      H5Dread_chunk(dataset, H5P_DEFAULT, &start, &mask,
+                                                    slots[slot].data()));
+        if (status < 0) {
+            fault.record(start, "can't be read at " +
+                                    entries_text(start, start + chunk_entries - 1));
+            break;
+        }
+        // One worker decodes it; alone, the main thread does so at once.
+#pragma omp task firstprivate(k, slot, mask, start) if (threads > 1)
+        {
+            std::string problem;
+            ChunkDecoder &decoder = decoders[static_cast<size_t>(omp_get_thread_num())];
+            const unsigned char *elements =
+                decoder.decode(plan.pipeline, slots[slot].data(), stored.chunk_bytes[k], mask,
+                               chunk_bytes, element_bytes, &problem);
+            if (elements == nullptr) {
+                fault.record(start, "has a damaged chunk for " +
+                                        entries_text(start, start + chunk_entries - 1) + ": " +
+                                        problem + ": the file is damaged");
+            } else {
+                // The share's entries of it; the last chunk is stored whole.
+                const uint64_t from = std::max<uint64_t>(start, first);
+                const uint64_t to = std::min<uint64_t>(start + chunk_entries, end);
+                convert_elements(plan.element, elements + (from - start) * element_bytes,
+                                 to - from, values + (from - first));
+            }
+            slot_free[slot].store(true, std::memory_order_release);
+        }
+    }
+    fault.report(file.name, field);
+}
+
+}  // namespace
+
+int workers_for(const StoredField &stored, uint64_t count, int threads)
+{
+    constexpr uint64_t bytes_a_worker = uint64_t{4} << 20;
+    const uint64_t bytes = count * std::max<size_t>(stored.element_bytes, 1);
+    const uint64_t useful = std::max<uint64_t>(1, bytes / bytes_a_worker);
+    return static_cast<int>(std::min<uint64_t>(useful, static_cast<uint64_t>(threads)));
+}
+
+OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count)
+{
+    OwnReadPlan plan;
+    if (count == 0 || stored.library_fills)
+        return plan;
+    const Handle type(H5Dget_type(dataset), H5Tclose);
+    if (type.get() < 0 || !stored_element_of(type.get(), &plan.element))
+        return plan;
+
+    if (stored.layout == H5D_CONTIGUOUS) {
+        const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
+        const haddr_t offset = H5Dget_offset(dataset);
+        plan.own = properties.get() >= 0 && H5Pget_external_count(properties.get()) == 0 &&
+                   offset != HADDR_UNDEF;
+        plan.data_offset = offset;
+    } else if (stored.layout == H5D_CHUNKED) {
+        const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
+        plan.own = properties.get() >= 0 &&
+                   own_filter_pipeline(properties.get(), stored.element_bytes, &plan.pipeline) &&
+                   !stored.chunk_bytes.empty();
+    }
+    return plan;
+}
+
+void read_own(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
+              const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
+              float *values, int threads, uint64_t piece_entries)
+{
+    if (stored.layout == H5D_CONTIGUOUS)
+        read_contiguous(plan, file, field, first, count, values, threads, piece_entries);
+    else
+        read_chunked(dataset, plan, stored, file, field, first, count, values, threads);
+}

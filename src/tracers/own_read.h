@@ -1,0 +1,49 @@
+// The program's own read of a field: the HDF5 library tells where the
+// stored bytes are, and worker threads read, inflate and convert them into
+// the table, each into its own part of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <hdf5.h>
+
+#include "chunk_filters.h"
+#include "storage_check.h"
+#include "stored_elements.h"
+
+// An open snapshot file: the library's handle, and a descriptor of the
+// program's own with the size of the file as this task sees it.
+struct SnapshotFile {
+    const char *name;
+    hid_t file;
+    int fd;
+    uint64_t bytes;
+};
+
+// How the program reads a field itself; where `own` is false, the library
+// reads it (compact or external storage, storage the library fills, other
+// filters, other types).
+struct OwnReadPlan {
+    bool own = false;
+    StoredElement element = StoredElement::Float32;
+    uint64_t data_offset = 0;  // contiguous: where the data starts in the file
+    FilterPipeline pipeline;   // chunked
+};
+
+// On the main thread: whether and how the program reads `count` entries of
+// the field itself.
+OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count);
+
+// The workers worth starting for `count` entries of the field, at most
+// `threads`: a few MiB are read faster by one than woken in many.
+int workers_for(const StoredField &stored, uint64_t count, int threads);
+
+// Reads entries [first, first + count) of the field into `values` with
+// `threads` workers, as `plan` says, in pieces of at most `piece_entries`
+// (0: pieces that end on the table's huge pages). A fault ends the run with a located
+// report naming the file, the field and the entries, after every worker is
+// done: the report of the lowest entry, whatever the timing.
+void read_own(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
+              const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
+              float *values, int threads, uint64_t piece_entries);

@@ -1,0 +1,13 @@
+// The first bytes of an HDF5 file, read by the program itself: where its
+// superblock stands and where the file declares that it ends.
+#pragma once
+
+#include <cstdint>
+
+// Where the superblock starts in the file of `file_bytes` open at `fd`, or
+// -1 where the file has no HDF5 signature.
+int64_t superblock_offset(int fd, uint64_t file_bytes);
+
+// The end of the file that the superblock at `superblock` declares (its base
+// address plus its end-of-file address), or 0 where it can't be read.
+uint64_t declared_end(int fd, uint64_t superblock);
