@@ -138,3 +138,105 @@ inline void write_unwritten_contiguous(const ScratchDirectory &dir, int snapshot
     H5Sclose(space);
     H5Fclose(file);
 }
+
+// Address and stored size of the chunk at `entry` of `field`.
+inline void chunk_at(const fs::path &path, const char *field, hsize_t entry, haddr_t *address,
+                     hsize_t *bytes)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, field, H5P_DEFAULT);
+    unsigned mask = 0;
+    const herr_t status = H5Dget_chunk_info_by_coord(dataset, &entry, &mask, address, bytes);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    require(status >= 0 && *address != HADDR_UNDEF, std::string("no chunk in ") + field);
+}
+
+// Stores the chunk at `entry` of `field` again with only its first `keep`
+// bytes, as a writer cut short would leave it: the index agrees, the data
+// is incomplete.
+inline void cut_chunk(const fs::path &path, const char *field, hsize_t entry, size_t keep)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, field, H5P_DEFAULT);
+    hsize_t bytes = 0;
+    H5Dget_chunk_storage_size(dataset, &entry, &bytes);
+    std::vector<unsigned char> stored(bytes);
+    uint32_t mask = 0;
+    require(H5Dread_chunk(dataset, H5P_DEFAULT, &entry, &mask, stored.data()) >= 0 &&
+                H5Dwrite_chunk(dataset, H5P_DEFAULT, mask, &entry, keep, stored.data()) >= 0,
+            std::string("can't cut a chunk of ") + field);
+    H5Dclose(dataset);
+    H5Fclose(file);
+}
+
+// Points the index entry of the chunk at `entry` of `field` past the end of
+// the file.
+inline void move_chunk_past_end(const fs::path &path, const char *field, hsize_t entry)
+{
+    haddr_t address = HADDR_UNDEF;
+    hsize_t bytes = 0;
+    chunk_at(path, field, entry, &address, &bytes);
+    patch_first(path, little_endian(address), object_header(path, field),
+                little_endian(fs::file_size(path) + 4096));
+}
+
+// Changes one byte in the middle of the stored chunk at `entry` of `field`.
+inline void corrupt_chunk(const fs::path &path, const char *field, hsize_t entry)
+{
+    haddr_t address = HADDR_UNDEF;
+    hsize_t bytes = 0;
+    chunk_at(path, field, entry, &address, &bytes);
+    std::string contents = file_text(path);
+    contents[address + bytes / 2] = static_cast<char>(contents[address + bytes / 2] ^ 0x5a);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+inline std::string little_endian32(uint32_t value)
+{
+    return little_endian(value).substr(0, 4);
+}
+
+// Raises the chunk dimension of one-dimensional `field` from `entries` to
+// `raised` in its layout message (version 3, class 2, rank + 1 dimensions,
+// the index address, then the dimensions: the chunk's and the element's).
+inline void raise_chunk_dimension(const fs::path &path, const char *field, uint32_t entries,
+                                  uint32_t raised, uint32_t element_bytes)
+{
+    std::string contents = file_text(path);
+    const std::string dimensions = little_endian32(entries) + little_endian32(element_bytes);
+    for (size_t at = contents.find(std::string("\x03\x02\x02", 3), object_header(path, field));
+         at != std::string::npos; at = contents.find(std::string("\x03\x02\x02", 3), at + 1))
+        if (contents.compare(at + 11, 8, dimensions) == 0) {
+            contents.replace(at + 11, 4, little_endian32(raised));
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+            return;
+        }
+    require(false, std::string("no chunked layout message for ") + field);
+}
+
+// Cuts the file `bytes_off` bytes after the start of the data of the chunk at
+// `entry` of chunked `field`, or of contiguous `field` (entry ignored).
+inline void cut_inside(const fs::path &path, const char *field, bool chunked, hsize_t entry,
+                       uint64_t bytes_off)
+{
+    uint64_t start = 0;
+    if (chunked) {
+        haddr_t address = HADDR_UNDEF;
+        hsize_t bytes = 0;
+        chunk_at(path, field, entry, &address, &bytes);
+        start = address;
+    } else {
+        start = data_offset(path, field);
+    }
+    require(start + bytes_off < fs::file_size(path), "the cut lies past the file's end");
+    fs::resize_file(path, start + bytes_off);
+}
+
+// Points the data of contiguous `field` (in its layout message) at the
+// file's last `overhang` bytes, so that it runs past the end of the file.
+inline void move_data_past_end(const fs::path &path, const char *field, uint64_t overhang)
+{
+    patch_first(path, little_endian(data_offset(path, field)), object_header(path, field),
+                little_endian(fs::file_size(path) - overhang));
+}

@@ -49,7 +49,7 @@ void mutate(Bytes &bytes, const std::vector<size_t> &headers, std::mt19937_64 &r
     auto below = [&](size_t bound) { return static_cast<size_t>(random() % std::max<size_t>(bound, 1)); };
     const size_t size = bytes.size();
     char line[160];
-    switch (below(6)) {
+    switch (below(7)) {
     case 0: {  // a few bit flips anywhere
         const size_t flips = 1 + below(4);
         for (size_t k = 0; k < flips; k++) {
@@ -82,6 +82,19 @@ void mutate(Bytes &bytes, const std::vector<size_t> &headers, std::mt19937_64 &r
         snprintf(line, sizeof line, "splice %zu->%zu+%zu", from, to, length);
         what += line;
         break;
+    }
+    case 5: {  // a chunk dimension in a layout message (version 3, chunked) raised
+        const size_t at = bytes.find(std::string("\x03\x02\x02", 3), headers[below(headers.size())]);
+        if (at != Bytes::npos && at + 15 <= size) {
+            uint32_t entries = 0;
+            memcpy(&entries, &bytes[at + 11], 4);
+            entries += 1 + static_cast<uint32_t>(below(65536));
+            memcpy(&bytes[at + 11], &entries, 4);
+            snprintf(line, sizeof line, "chunk dimension@%zu to %u", at + 11, entries);
+            what += line;
+            break;
+        }
+        [[fallthrough]];
     }
     default: {  // a metadata field near an object header set to a telling value
         static constexpr uint64_t values[] = {0, 1, 2, 0xff, 0xffff, 0xffffffff, 0x7fffffff,

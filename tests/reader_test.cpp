@@ -188,6 +188,8 @@ static const StoredCase stored_cases[] = {
     {"CreatedInReverseOrder", {.reverse_order = true}, {.reverse_order = true}},
     {"EmptyFirstDataset", {.entries = 0}, {.entries = 3}},
     {"WideInteger", {.file_type = padded_int32()}, {.file_type = padded_int32()}},
+    {"WideIntegerChunked", {.file_type = padded_int32(), .layout = Layout::Chunked},
+     {.file_type = padded_int32(), .layout = Layout::Chunked, .chunk_entries = 3}},
 };
 
 class ValidPair : public testing::TestWithParam<StoredCase> {};
@@ -367,6 +369,55 @@ static const BadCase bad_cases[] = {
                      "TRE!");
      },
      {"Can't get the chunk at entry 0 of dataset \"mach\" in " + SECOND}, 20},
+    {"ChunkDimensionRaised",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         raise_chunk_dimension(dir / SECOND_SNAPSHOT, "mach", 4, 65540, 4);
+     },
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 0 to 65539: it "
+      "inflates to fewer than its 262160 bytes: the file is damaged\n"}, 20},
+    {"ChunkOfAWidenedTypeInflatesShort",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         // The float's size in its datatype message, 4 bytes become 255.
+         patch_first(dir / SECOND_SNAPSHOT, std::string("\x11\x20\x1f\x00\x04\x00\x00\x00", 8),
+                     object_header(dir / SECOND_SNAPSHOT, "mach"),
+                     std::string("\x11\x20\x1f\x00\xff\x00\x00\x00", 8));
+     },
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 0 to 3: it "
+      "inflates to fewer than its 1020 bytes: the file is damaged\n"}, 20},
+    {"ChunkStoredSizeCut",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         cut_chunk(dir / SECOND_SNAPSHOT, "mach", 4, 6);
+     },
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 4 to 7: "}, 20},
+    {"ChunkPastTheEndOfTheFile",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         move_chunk_past_end(dir / SECOND_SNAPSHOT, "mach", 4);
+     },
+     {"Dataset \"mach\" in " + SECOND + " can't be read at entries 4 to 7"}, 20},
+    {"DeflateStreamCorrupt",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         corrupt_chunk(dir / SECOND_SNAPSHOT, "mach", 4);
+     },
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 4 to 7: its "
+      "compressed data is corrupt: the file is damaged\n"}, 20},
+    {"TailCutInsideTheLastField",
+     [](auto &dir) { cut_inside(dir / SECOND_SNAPSHOT, "rot_v", false, 0, 20); },
+     {"Can't open " + SECOND + ": it is truncated: the file has "}, 12},
+    {"TailCutInsideTheLastChunk",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         cut_inside(dir / SECOND_SNAPSHOT, "rot_v", true, 8, 5);
+     },
+     {"Can't open " + SECOND + ": it is truncated: the file has "}, 12},
+    {"DataPastTheEndOfTheFile",
+     [](auto &dir) { move_data_past_end(dir / SECOND_SNAPSHOT, "rot_v", 12); },
+     {"Dataset \"rot_v\" in " + SECOND + " stores entries 0 to 9 past the end of the file"},
+     23},
     {"CompactExtentRaisedPastItsData",
      [](auto &dir) {
          write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.layout = Layout::Compact});
@@ -385,7 +436,7 @@ class BadInput : public testing::TestWithParam<BadCase> {};
 // as seen from the program directory.
 static bool has_located_report(const std::string &err)
 {
-    for (const char *source : {"hdf5_reader.cpp", "storage_check.cpp"})
+    for (const char *source : {"hdf5_reader.cpp", "storage_check.cpp", "own_read.cpp"})
         if (err.find(std::string("\nERROR Task 0: In file ") + source + ", function ") !=
             std::string::npos)
             return true;

@@ -23,6 +23,7 @@ struct Options {
     std::string directory = ".";
     bool double_precision = false;
     Layout layout = Layout::Contiguous;
+    uint64_t chunk_entries = 1 << 18;
 };
 
 [[noreturn]] void usage(const std::string &problem)
@@ -30,7 +31,7 @@ struct Options {
     fprintf(stderr,
             "make_snapshots: %s\n"
             "usage: make_snapshots [--tracers N] [--dir DIR] [--type float32|float64]\n"
-            "                      [--layout contiguous|chunked]\n",
+            "                      [--layout contiguous|chunked] [--chunk-entries N]\n",
             problem.c_str());
     exit(2);
 }
@@ -44,6 +45,15 @@ uint64_t parse_count(const char *text)
         value > (1ull << 40))
         usage(std::string("not a tracer count (0 to 2^40): ") + text);
     return value;
+}
+
+// A chunk holds less than 4 GiB, the library's bound, even of 64-bit values.
+uint64_t parse_chunk_entries(const char *text)
+{
+    const uint64_t entries = parse_count(text);
+    if (entries == 0 || entries > (1u << 28))
+        usage(std::string("not a chunk size (1 to 2^28 entries): ") + text);
+    return entries;
 }
 
 Options parse_options(int argc, char **argv)
@@ -68,6 +78,9 @@ Options parse_options(int argc, char **argv)
             options.layout = Layout::Contiguous;
         else if (option == "--layout" && strcmp(value, "chunked") == 0)
             options.layout = Layout::Chunked;
+        else if (option == "--chunk-entries")
+            options.chunk_entries = parse_chunk_entries(value);
+
         else
             usage("unknown option or value: " + option + " " + value);
     }
@@ -121,7 +134,7 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
     const hid_t file = create_snapshot(path);
     for (int j = 0; j < N_TRACER_FIELDS; j++)
         write_dataset(file, TRACER_FIELDS[j].Name, file_type, fields.data() + j * n, n,
-                      options.layout);
+                      options.layout, options.chunk_entries);
     require(H5Fclose(file) >= 0, "can't close " + path);
 }
 

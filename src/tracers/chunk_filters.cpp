@@ -5,8 +5,10 @@
 
 #include <libdeflate.h>
 
-bool own_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pipeline)
+bool known_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pipeline,
+                           bool *exact)
 {
+    *exact = true;
     const int count = H5Pget_nfilters(dcpl);
     if (count < 0 || count > 32)
         return false;
@@ -23,8 +25,9 @@ bool own_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pipel
             if (++deflates > 1)
                 return false;
         } else if (filter == H5Z_FILTER_SHUFFLE) {
+            // The library shuffles by the element size it recorded.
             if (value_count < 1 || values[0] != element_bytes)
-                return false;
+                *exact = false;
         } else {
             return false;
         }
@@ -64,12 +67,49 @@ static void unshuffle(const unsigned char *shuffled, size_t bytes, size_t elemen
     }
 }
 
+// Inflates `bytes` of zlib data into exactly `chunk_bytes`; "" or the fault.
+static std::string inflate_exactly(libdeflate_decompressor *inflater, const unsigned char *data,
+                                   size_t bytes, unsigned char *out, size_t chunk_bytes)
+{
+    char text[160];
+    // The exact size: fewer or more bytes, or a wrong checksum, is damage.
+    switch (libdeflate_zlib_decompress(inflater, data, bytes, out, chunk_bytes, nullptr)) {
+    case LIBDEFLATE_SUCCESS: return "";
+    case LIBDEFLATE_SHORT_OUTPUT:
+        snprintf(text, sizeof text, "it inflates to fewer than its %zu bytes", chunk_bytes);
+        return text;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+        snprintf(text, sizeof text, "it inflates to more than its %zu bytes", chunk_bytes);
+        return text;
+    default: return "its compressed data is corrupt";
+    }
+}
+
+static std::string size_fault(size_t bytes, size_t chunk_bytes)
+{
+    char text[160];
+    snprintf(text, sizeof text, "it holds %zu bytes where %zu were due", bytes, chunk_bytes);
+    return text;
+}
+
+std::string ChunkDecoder::check(const FilterPipeline &pipeline, const unsigned char *stored,
+                                size_t stored_bytes, uint32_t mask, size_t chunk_bytes)
+{
+    for (size_t k = pipeline.filters.size(); k-- > 0;)
+        if (!(mask & (uint32_t{1} << k)) && pipeline.filters[k] == H5Z_FILTER_DEFLATE) {
+            if (buffers_[0].size() < chunk_bytes)
+                return "no room was prepared to decode it";
+            return inflate_exactly(inflater_, stored, stored_bytes, buffers_[0].data(),
+                                   chunk_bytes);
+        }
+    return stored_bytes == chunk_bytes ? "" : size_fault(stored_bytes, chunk_bytes);
+}
+
 const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                                           const unsigned char *stored, size_t stored_bytes,
                                           uint32_t mask, size_t chunk_bytes,
                                           size_t element_bytes, std::string *fault)
 {
-    char text[160];
     const unsigned char *data = stored;
     size_t bytes = stored_bytes;
     int next = 0;  // the buffer the next stage writes into
@@ -82,27 +122,12 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             return nullptr;
         }
         if (pipeline.filters[k] == H5Z_FILTER_DEFLATE) {
-            // The exact size: fewer or more bytes, or a wrong checksum, is damage.
-            switch (libdeflate_zlib_decompress(inflater_, data, bytes, out.data(), chunk_bytes,
-                                               nullptr)) {
-            case LIBDEFLATE_SUCCESS: break;
-            case LIBDEFLATE_SHORT_OUTPUT:
-                snprintf(text, sizeof text, "it inflates to fewer than its %zu bytes", chunk_bytes);
-                *fault = text;
+            *fault = inflate_exactly(inflater_, data, bytes, out.data(), chunk_bytes);
+            if (!fault->empty())
                 return nullptr;
-            case LIBDEFLATE_INSUFFICIENT_SPACE:
-                snprintf(text, sizeof text, "it inflates to more than its %zu bytes", chunk_bytes);
-                *fault = text;
-                return nullptr;
-            default:
-                *fault = "its compressed data is corrupt";
-                return nullptr;
-            }
         } else {  // shuffle: whole elements only
             if (bytes != chunk_bytes) {
-                snprintf(text, sizeof text, "it holds %zu bytes where %zu were due", bytes,
-                         chunk_bytes);
-                *fault = text;
+                *fault = size_fault(bytes, chunk_bytes);
                 return nullptr;
             }
             unshuffle(data, bytes, element_bytes, out.data());
@@ -112,8 +137,7 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
         next = 1 - next;
     }
     if (bytes != chunk_bytes) {
-        snprintf(text, sizeof text, "it holds %zu bytes where %zu were due", bytes, chunk_bytes);
-        *fault = text;
+        *fault = size_fault(bytes, chunk_bytes);
         return nullptr;
     }
     return data;

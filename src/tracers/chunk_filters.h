@@ -17,8 +17,11 @@ struct FilterPipeline {
     std::vector<H5Z_filter_t> filters;
 };
 
-// Whether the program can undo every filter of `dcpl` itself; fills `pipeline`.
-bool own_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pipeline);
+// Whether every filter of `dcpl` is one that the program knows (deflate, at
+// most once, and shuffle); fills `pipeline`. `exact` tells whether it can
+// also undo them exactly for elements of `element_bytes`.
+bool known_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pipeline,
+                           bool *exact);
 
 // One worker's room for decoding chunks: made ready on the main thread, so
 // that a worker never allocates.
@@ -39,6 +42,11 @@ public:
     const unsigned char *decode(const FilterPipeline &pipeline, const unsigned char *stored,
                                 size_t stored_bytes, uint32_t mask, size_t chunk_bytes,
                                 size_t element_bytes, std::string *fault);
+
+    // Only checks that the chunk undoes to exactly `chunk_bytes` (a shuffle
+    // keeps the size); "" or the fault.
+    std::string check(const FilterPipeline &pipeline, const unsigned char *stored,
+                      size_t stored_bytes, uint32_t mask, size_t chunk_bytes);
 
 private:
     libdeflate_decompressor *inflater_ = nullptr;

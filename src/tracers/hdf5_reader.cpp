@@ -39,6 +39,7 @@ static TableShare Share;
 static uint64_t PieceEntries;
 static bool LibraryReadOnly;
 static int WorkerThreads;
+static int OwnReadFields;  // fields of the last read that the program read itself
 
 const float *snapshot_table(int file) { return file == 0 ? FirstTable : SecondTable; }
 
@@ -49,6 +50,8 @@ void set_read_piece_entries(uint64_t entries) { PieceEntries = entries; }
 void set_library_read_only(bool library_only) { LibraryReadOnly = library_only; }
 
 void set_worker_threads(int threads) { WorkerThreads = threads; }
+
+int fields_read_by_the_program() { return OwnReadFields; }
 
 // Workers for the program's own read: as many as the CPUs this task may run
 // on, shared with the tasks of the job that run on the same ones, unless
@@ -217,11 +220,12 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
         float *values = table + j * count;
         const OwnReadPlan plan = LibraryReadOnly ? OwnReadPlan{}
                                                  : plan_own_read(dataset, stored, count);
-        if (plan.own)
+        OwnReadFields += plan.own;
+        if (plan.own || plan.check_chunks)
             read_own(dataset, plan, stored, snapshot, field, first, count, values,
                      WorkerThreads > 0 ? WorkerThreads : workers_for(stored, count, threads),
                      PieceEntries);
-        else
+        if (!plan.own)
             read_share(dataset, file_space, first, count, piece_entries(stored.element_bytes),
                        values, snapshot.name, field);
 
@@ -255,6 +259,7 @@ double read_input()
     account("Size of dataset = %" PRIu64 "\n", n);
 
     Share = {first, count};
+    OwnReadFields = 0;
     FirstTable = allocate_table(FirstTable, count);
     SecondTable = allocate_table(SecondTable, count);
 

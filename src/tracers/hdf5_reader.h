@@ -27,3 +27,6 @@ void set_library_read_only(bool library_only);
 // Runs the program's own read with `threads` workers (0: as many as the job
 // gives this task).
 void set_worker_threads(int threads);
+
+// How many fields of the last read the program read itself.
+int fields_read_by_the_program();

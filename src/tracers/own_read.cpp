@@ -110,7 +110,7 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
     bool ready = true;
     try {
         for (auto &buffer : scratch)
-            buffer.resize(piece * element_bytes);
+            buffer.resize(std::min(piece, count) * element_bytes);
     } catch (const std::bad_alloc &) {
         ready = false;
     }
@@ -210,14 +210,18 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
         {
             std::string problem;
             ChunkDecoder &decoder = decoders[static_cast<size_t>(omp_get_thread_num())];
-            const unsigned char *elements =
-                decoder.decode(plan.pipeline, slots[slot].data(), stored.chunk_bytes[k], mask,
-                               chunk_bytes, element_bytes, &problem);
-            if (elements == nullptr) {
+            const unsigned char *elements = nullptr;
+            if (plan.own)
+                elements = decoder.decode(plan.pipeline, slots[slot].data(), stored.chunk_bytes[k],
+                                          mask, chunk_bytes, element_bytes, &problem);
+            else
+                problem = decoder.check(plan.pipeline, slots[slot].data(), stored.chunk_bytes[k],
+                                        mask, chunk_bytes);
+            if (!problem.empty()) {
                 fault.record(start, "has a damaged chunk for " +
                                         entries_text(start, start + chunk_entries - 1) + ": " +
                                         problem + ": the file is damaged");
-            } else {
+            } else if (plan.own) {
                 // The share's entries of it; the last chunk is stored whole.
                 const uint64_t from = std::max<uint64_t>(start, first);
                 const uint64_t to = std::min<uint64_t>(start + chunk_entries, end);
@@ -246,20 +250,25 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
     if (count == 0 || stored.library_fills)
         return plan;
     const Handle type(H5Dget_type(dataset), H5Tclose);
-    if (type.get() < 0 || !stored_element_of(type.get(), &plan.element))
-        return plan;
+    const bool known_type = type.get() >= 0 && stored_element_of(type.get(), &plan.element);
 
+    if (stored.layout == H5D_CHUNKED) {
+        const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
+        bool exact = false;
+        const bool known = properties.get() >= 0 && !stored.chunk_bytes.empty() &&
+                           known_filter_pipeline(properties.get(), stored.element_bytes,
+                                                 &plan.pipeline, &exact);
+        plan.own = known && exact && known_type;
+        plan.check_chunks = known && !plan.own;
+    }
+    if (!known_type)
+        return plan;
     if (stored.layout == H5D_CONTIGUOUS) {
         const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
         const haddr_t offset = H5Dget_offset(dataset);
         plan.own = properties.get() >= 0 && H5Pget_external_count(properties.get()) == 0 &&
                    offset != HADDR_UNDEF;
         plan.data_offset = offset;
-    } else if (stored.layout == H5D_CHUNKED) {
-        const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
-        plan.own = properties.get() >= 0 &&
-                   own_filter_pipeline(properties.get(), stored.element_bytes, &plan.pipeline) &&
-                   !stored.chunk_bytes.empty();
     }
     return plan;
 }
@@ -268,7 +277,7 @@ void read_own(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
               const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
               float *values, int threads, uint64_t piece_entries)
 {
-    if (stored.layout == H5D_CONTIGUOUS)
+    if (stored.layout == H5D_CONTIGUOUS && plan.own)
         read_contiguous(plan, file, field, first, count, values, threads, piece_entries);
     else
         read_chunked(dataset, plan, stored, file, field, first, count, values, threads);

@@ -26,6 +26,9 @@ struct SnapshotFile {
 // filters, other types).
 struct OwnReadPlan {
     bool own = false;
+    // Chunked in a type the program does not convert: the workers only
+    // check that every chunk inflates to its size before the library reads.
+    bool check_chunks = false;
     StoredElement element = StoredElement::Float32;
     uint64_t data_offset = 0;  // contiguous: where the data starts in the file
     FilterPipeline pipeline;   // chunked
@@ -40,7 +43,7 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
 int workers_for(const StoredField &stored, uint64_t count, int threads);
 
 // Reads entries [first, first + count) of the field into `values` with
-// `threads` workers, as `plan` says, in pieces of at most `piece_entries`
+// `threads` workers, as `plan` says (or only checks its chunks), in pieces of at most `piece_entries`
 // (0: pieces that end on the table's huge pages). A fault ends the run with a located
 // report naming the file, the field and the entries, after every worker is
 // done: the report of the lowest entry, whatever the timing.

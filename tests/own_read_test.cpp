@@ -1,0 +1,339 @@
+// The program's own read against the library's: for every stored form, both
+// tables equal, byte for byte, what H5Dread gives for the same files, for
+// any number of workers.
+#include "common.h"
+#include "hdf5_reader.h"
+#include "snapshot_fixture.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <libdeflate.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+enum class Filters { None, Shuffle, Deflate, ShuffleDeflate, SkippedInSomeChunks, Fletcher };
+
+struct Form {
+    const char *name;
+    hid_t file_type;
+    hid_t memory_type;
+    H5D_layout_t layout;
+    Filters filters = Filters::None;
+    bool own = true;  // whether the program reads it itself
+};
+
+void PrintTo(const Form &value, std::ostream *out) { *out << value.name; }
+
+constexpr hsize_t CHUNK = 16;
+
+double double_of_bits(uint64_t bits)
+{
+    double value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+float float_of_bits(uint32_t bits)
+{
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Values at the edges of each conversion, then ordinary ones.
+std::vector<double> double_values()
+{
+    const double flt_max = FLT_MAX;
+    std::vector<double> values = {
+        flt_max, std::nextafter(flt_max, INFINITY), 3.4028235e38, flt_max + 0x1p103,
+        flt_max + 0x1p103 - 0x1p60, std::nextafter(flt_max + 0x1p104, 0.0), DBL_MAX, INFINITY,
+        double_of_bits(0x7ff8000000000001), double_of_bits(0x7ff0000000000001),
+        double_of_bits(0xfff80000deadbeef), double_of_bits(0x7ffffffffffff000), 0.0, -0.0,
+        FLT_MIN, FLT_MIN / 2, FLT_TRUE_MIN, FLT_TRUE_MIN / 2, FLT_TRUE_MIN * 0.75,
+        FLT_TRUE_MIN * 1.5, DBL_MIN, DBL_TRUE_MIN, 1 + 0x1p-24, 1 + 0x1p-24 + 0x1p-52,
+        1 + 3 * 0x1p-24, 1e-50, 123.456, 16777217.0};
+    for (size_t k = 0, count = values.size(); k < count; k++)
+        values.push_back(-values[k]);
+    for (int k = 0; k < 40; k++)
+        values.push_back(std::ldexp(std::sin(k * 1.7), k % 60 - 30));
+    return values;
+}
+
+std::vector<float> float_values()
+{
+    std::vector<float> values = {FLT_MAX, INFINITY, float_of_bits(0x7fc00001),
+                                 float_of_bits(0x7f800001), float_of_bits(0xffc0abcd), 0.0f, -0.0f,
+                                 FLT_MIN, FLT_TRUE_MIN, 1.5f, 16777216.0f};
+    for (size_t k = 0, count = values.size(); k < count; k++)
+        values.push_back(-values[k]);
+    for (int k = 0; k < 40; k++)
+        values.push_back(std::ldexp(static_cast<float>(std::cos(k * 0.9)), k % 50 - 25));
+    return values;
+}
+
+template <typename Integer>
+std::vector<Integer> integer_values()
+{
+    using Limits = std::numeric_limits<Integer>;
+    std::vector<Integer> values = {Limits::min(), Limits::max(), 0, 1, static_cast<Integer>(-1)};
+    if constexpr (sizeof(Integer) >= 4) {
+        values.push_back(static_cast<Integer>(16777217));
+        values.push_back(static_cast<Integer>(16777219));
+        values.push_back(static_cast<Integer>(Limits::max() - 1));
+    }
+    if constexpr (sizeof(Integer) == 8) {
+        values.push_back(static_cast<Integer>((uint64_t{1} << 53) + 1));
+        values.push_back(static_cast<Integer>((uint64_t{1} << 63) + 1025));
+    }
+    for (uint64_t k = 1; k < 40; k++)
+        values.push_back(static_cast<Integer>(k * 0x9e3779b97f4a7c15ull >> (64 - 8 * sizeof(Integer))));
+    return values;
+}
+
+// The values of a native memory type as bytes.
+template <typename T>
+std::vector<unsigned char> bytes_of(const std::vector<T> &values)
+{
+    std::vector<unsigned char> bytes(values.size() * sizeof(T));
+    memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<unsigned char> value_pool(hid_t memory_type)
+{
+    if (H5Tequal(memory_type, H5T_NATIVE_DOUBLE) > 0)
+        return bytes_of(double_values());
+    if (H5Tequal(memory_type, H5T_NATIVE_FLOAT) > 0)
+        return bytes_of(float_values());
+    if (H5Tequal(memory_type, H5T_NATIVE_INT8) > 0)
+        return bytes_of(integer_values<int8_t>());
+    if (H5Tequal(memory_type, H5T_NATIVE_UINT8) > 0)
+        return bytes_of(integer_values<uint8_t>());
+    if (H5Tequal(memory_type, H5T_NATIVE_INT16) > 0)
+        return bytes_of(integer_values<int16_t>());
+    if (H5Tequal(memory_type, H5T_NATIVE_UINT16) > 0)
+        return bytes_of(integer_values<uint16_t>());
+    if (H5Tequal(memory_type, H5T_NATIVE_INT32) > 0)
+        return bytes_of(integer_values<int32_t>());
+    if (H5Tequal(memory_type, H5T_NATIVE_UINT32) > 0)
+        return bytes_of(integer_values<uint32_t>());
+    if (H5Tequal(memory_type, H5T_NATIVE_INT64) > 0)
+        return bytes_of(integer_values<int64_t>());
+    return bytes_of(integer_values<uint64_t>());
+}
+
+std::vector<unsigned char> shuffled(const unsigned char *bytes, size_t count, size_t element)
+{
+    std::vector<unsigned char> planes(count * element);
+    for (size_t i = 0; i < count; i++)
+        for (size_t k = 0; k < element; k++)
+            planes[k * count + i] = bytes[i * element + k];
+    return planes;
+}
+
+std::vector<unsigned char> deflated(const std::vector<unsigned char> &bytes)
+{
+    libdeflate_compressor *compressor = libdeflate_alloc_compressor(6);
+    std::vector<unsigned char> out(libdeflate_zlib_compress_bound(compressor, bytes.size()));
+    out.resize(libdeflate_zlib_compress(compressor, bytes.data(), bytes.size(), out.data(),
+                                        out.size()));
+    libdeflate_free_compressor(compressor);
+    return out;
+}
+
+// Rewrites chunks 0, 1 and 2 as the writer may store them when it skips
+// filters: deflate skipped (mask bit 1), shuffle skipped (bit 0), both.
+void write_skipping_chunks(hid_t dataset, const unsigned char *values, uint64_t entries,
+                           size_t element)
+{
+    const uint32_t masks[] = {2, 1, 3};
+    for (uint64_t k = 0; k < 3 && k * CHUNK < entries; k++) {
+        std::vector<unsigned char> chunk(CHUNK * element, 0);
+        const uint64_t valid = std::min<uint64_t>(CHUNK, entries - k * CHUNK);
+        memcpy(chunk.data(), values + k * CHUNK * element, valid * element);
+        std::vector<unsigned char> stored;
+        if (masks[k] == 2)
+            stored = shuffled(chunk.data(), CHUNK, element);
+        else if (masks[k] == 1)
+            stored = deflated(chunk);
+        else
+            stored = chunk;
+        const hsize_t offset[1] = {k * CHUNK};
+        require(H5Dwrite_chunk(dataset, H5P_DEFAULT, masks[k], offset, stored.size(),
+                               stored.data()) >= 0,
+                "can't write a chunk directly");
+    }
+}
+
+// Writes a snapshot of `entries` per field in `form`: field j of snapshot s
+// holds the value pool from its own starting point.
+void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t entries)
+{
+    const hid_t file = create_snapshot(path);
+    const std::vector<unsigned char> pool = value_pool(form.memory_type);
+    const size_t element = H5Tget_size(form.memory_type);
+    const size_t pool_count = pool.size() / element;
+    for (int j = 0; j < 12; j++) {
+        std::vector<unsigned char> values(entries * element);
+        for (uint64_t i = 0; i < entries; i++)
+            memcpy(&values[i * element], &pool[((i + 7 * j + 50 * snapshot) % pool_count) * element],
+                   element);
+        const hsize_t dims[1] = {entries};
+        // Fewer entries than a chunk: only an extensible dataset may have it.
+        const hsize_t most[1] = {H5S_UNLIMITED};
+        const bool extensible = form.layout == H5D_CHUNKED && entries < CHUNK;
+        const hid_t space = H5Screate_simple(1, dims, extensible ? most : nullptr);
+        const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+        if (form.layout == H5D_CHUNKED) {
+            const hsize_t chunk[1] = {CHUNK};
+            H5Pset_chunk(properties, 1, chunk);
+            if (form.filters == Filters::Shuffle || form.filters == Filters::ShuffleDeflate ||
+                form.filters == Filters::SkippedInSomeChunks)
+                H5Pset_shuffle(properties);
+            if (form.filters == Filters::Deflate || form.filters == Filters::ShuffleDeflate ||
+                form.filters == Filters::SkippedInSomeChunks)
+                H5Pset_deflate(properties, 4);
+            if (form.filters == Filters::Fletcher)
+                H5Pset_fletcher32(properties);
+        } else {
+            H5Pset_layout(properties, form.layout);
+        }
+        const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], form.file_type, space,
+                                         H5P_DEFAULT, properties, H5P_DEFAULT);
+        require(dataset >= 0, "can't create a dataset");
+        if (entries > 0)
+            require(H5Dwrite(dataset, form.memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                             values.data()) >= 0,
+                    "can't write a dataset");
+        if (form.filters == Filters::SkippedInSomeChunks)
+            write_skipping_chunks(dataset, values.data(), entries, element);
+        H5Dclose(dataset);
+        H5Pclose(properties);
+        H5Sclose(space);
+    }
+    H5Fclose(file);
+}
+
+struct Read {
+    std::string out;
+    std::vector<unsigned char> tables[2];
+    int own_fields;
+};
+
+Read read_pair(const ScratchDirectory &dir, int64_t read_limit)
+{
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    Param.ReadLimit = read_limit;
+    testing::internal::CaptureStdout();
+    read_input();
+    Read read{testing::internal::GetCapturedStdout(), {}, fields_read_by_the_program()};
+    fs::current_path(previous);
+    const size_t bytes = snapshot_share().count * 12 * sizeof(float);
+    for (int s = 0; s < 2; s++) {
+        const auto *table = reinterpret_cast<const unsigned char *>(snapshot_table(s));
+        read.tables[s].assign(table, table + bytes);
+    }
+    return read;
+}
+
+// The first entry where two tables differ, or "".
+std::string first_difference(const std::vector<unsigned char> &own,
+                             const std::vector<unsigned char> &library)
+{
+    if (own.size() != library.size())
+        return "tables of " + std::to_string(own.size()) + " and " +
+               std::to_string(library.size()) + " bytes";
+    for (size_t at = 0; at < own.size(); at += sizeof(float))
+        if (memcmp(&own[at], &library[at], sizeof(float)) != 0) {
+            float a, b;
+            memcpy(&a, &own[at], sizeof a);
+            memcpy(&b, &library[at], sizeof b);
+            return "entry " + std::to_string(at / sizeof(float)) + ": " + std::to_string(a) +
+                   " where the library gives " + std::to_string(b);
+        }
+    return "";
+}
+
+class OwnRead : public testing::TestWithParam<Form> {};
+
+TEST_P(OwnRead, EqualsTheLibrarysReadByteForByte)
+{
+    const Form &form = GetParam();
+    struct Size {
+        uint64_t entries;
+        int64_t read_limit;
+    };
+    const Size sizes[] = {{0, -100},  {1, -100},  {CHUNK - 1, -100}, {CHUNK, -100},
+                          {CHUNK + 1, -100}, {50, -100}, {64, -100}, {50, 37}};
+    for (const Size &size : sizes) {
+        ScratchDirectory dir;
+        write_form(dir / FIRST_SNAPSHOT, 0, form, size.entries);
+        write_form(dir / SECOND_SNAPSHOT, 1, form, size.entries);
+
+        set_library_read_only(true);
+        set_read_piece_entries(0);
+        const Read library = read_pair(dir, size.read_limit);
+        set_library_read_only(false);
+        // Forms left to the library are read as the program reads them, one
+        // library read a field: in pieces, its rounding of big-endian
+        // doubles differs from one read of all.
+        const std::vector<uint64_t> pieces = form.own ? std::vector<uint64_t>{0, 3}
+                                                      : std::vector<uint64_t>{0};
+        for (int threads : {1, 2, 3})
+            for (uint64_t piece : pieces) {
+                set_worker_threads(threads);
+                set_read_piece_entries(piece);
+                const Read own = read_pair(dir, size.read_limit);
+                const std::string where = std::to_string(size.entries) + " entries, limit " +
+                                          std::to_string(size.read_limit) + ", " +
+                                          std::to_string(threads) + " threads, pieces of " +
+                                          std::to_string(piece);
+                EXPECT_EQ(own.own_fields, form.own && size.entries > 0 ? 24 : 0) << where;
+                EXPECT_EQ(own.out, library.out) << where;
+                for (int s = 0; s < 2; s++)
+                    EXPECT_EQ(first_difference(own.tables[s], library.tables[s]), "")
+                        << "table " << s << ", " << where;
+            }
+    }
+}
+
+const Form forms[] = {
+    {"Float32", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS},
+    {"Float64", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS},
+    {"Float32BigEndian", H5T_IEEE_F32BE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS},
+    {"Int8", H5T_STD_I8LE, H5T_NATIVE_INT8, H5D_CONTIGUOUS},
+    {"UInt8", H5T_STD_U8LE, H5T_NATIVE_UINT8, H5D_CHUNKED, Filters::ShuffleDeflate},
+    {"Int16", H5T_STD_I16LE, H5T_NATIVE_INT16, H5D_CHUNKED, Filters::Shuffle},
+    {"UInt16", H5T_STD_U16LE, H5T_NATIVE_UINT16, H5D_CONTIGUOUS},
+    {"Int32", H5T_STD_I32LE, H5T_NATIVE_INT32, H5D_CHUNKED, Filters::Deflate},
+    {"UInt32", H5T_STD_U32LE, H5T_NATIVE_UINT32, H5D_CONTIGUOUS},
+    {"Int64", H5T_STD_I64LE, H5T_NATIVE_INT64, H5D_CONTIGUOUS},
+    {"UInt64", H5T_STD_U64LE, H5T_NATIVE_UINT64, H5D_CHUNKED, Filters::ShuffleDeflate},
+    {"Float32Chunked", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED},
+    {"Float32Shuffled", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Shuffle},
+    {"Float32Deflated", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Deflate},
+    {"Float32ShuffledDeflated", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED,
+     Filters::ShuffleDeflate},
+    {"Float64ShuffledDeflated", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
+     Filters::ShuffleDeflate},
+    {"Float64FiltersSkipped", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
+     Filters::SkippedInSomeChunks},
+    {"Float32BigEndianDeflated", H5T_IEEE_F32BE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Deflate},
+    // Left to the library: its own rounding, its own storage, other filters.
+    {"Float64BigEndian", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS, Filters::None, false},
+    {"Int32BigEndian", H5T_STD_I32BE, H5T_NATIVE_INT32, H5D_CONTIGUOUS, Filters::None, false},
+    {"Compact", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_COMPACT, Filters::None, false},
+    {"Fletcher32", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Fletcher, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, OwnRead, testing::ValuesIn(forms),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
