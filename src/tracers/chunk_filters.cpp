@@ -1,6 +1,7 @@
 #include "chunk_filters.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include <libdeflate.h>
@@ -46,20 +47,39 @@ bool ChunkDecoder::prepare(size_t chunk_bytes)
 {
     if (inflater_ == nullptr)
         inflater_ = libdeflate_alloc_decompressor();
-    try {
-        for (std::vector<unsigned char> &buffer : buffers_)
-            if (buffer.size() < chunk_bytes)
-                buffer.resize(chunk_bytes);
-    } catch (const std::bad_alloc &) {
-        return false;
+    if (buffer_bytes_ < chunk_bytes) {
+        buffer_bytes_ = 0;
+        for (auto &buffer : buffers_) {
+            buffer.reset(new (std::nothrow) unsigned char[chunk_bytes]);
+            if (!buffer)
+                return false;
+        }
+        buffer_bytes_ = chunk_bytes;
     }
     return inflater_ != nullptr;
+}
+
+// Gathers element i from byte k of every plane; 4- and 8-byte elements in
+// one pass of whole words, which the compiler vectorises.
+template <typename Word>
+static void unshuffle_words(const unsigned char *shuffled, size_t count, unsigned char *elements)
+{
+    for (size_t i = 0; i < count; i++) {
+        Word word = 0;
+        for (size_t k = 0; k < sizeof(Word); k++)
+            word |= static_cast<Word>(shuffled[k * count + i]) << (8 * k);
+        memcpy(elements + i * sizeof(Word), &word, sizeof(Word));
+    }
 }
 
 static void unshuffle(const unsigned char *shuffled, size_t bytes, size_t element_bytes,
                       unsigned char *elements)
 {
     const size_t count = bytes / element_bytes;
+    if (element_bytes == 4)
+        return unshuffle_words<uint32_t>(shuffled, count, elements);
+    if (element_bytes == 8)
+        return unshuffle_words<uint64_t>(shuffled, count, elements);
     for (size_t k = 0; k < element_bytes; k++) {
         const unsigned char *plane = shuffled + k * count;
         for (size_t i = 0; i < count; i++)
@@ -97,9 +117,9 @@ std::string ChunkDecoder::check(const FilterPipeline &pipeline, const unsigned c
 {
     for (size_t k = pipeline.filters.size(); k-- > 0;)
         if (!(mask & (uint32_t{1} << k)) && pipeline.filters[k] == H5Z_FILTER_DEFLATE) {
-            if (buffers_[0].size() < chunk_bytes)
+            if (buffer_bytes_ < chunk_bytes)
                 return "no room was prepared to decode it";
-            return inflate_exactly(inflater_, stored, stored_bytes, buffers_[0].data(),
+            return inflate_exactly(inflater_, stored, stored_bytes, buffers_[0].get(),
                                    chunk_bytes);
         }
     return stored_bytes == chunk_bytes ? "" : size_fault(stored_bytes, chunk_bytes);
@@ -116,13 +136,13 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
     for (size_t k = pipeline.filters.size(); k-- > 0;) {
         if (mask & (uint32_t{1} << k))
             continue;  // the writer skipped this filter for this chunk
-        std::vector<unsigned char> &out = buffers_[next];
-        if (out.size() < chunk_bytes) {
+        unsigned char *out = buffers_[next].get();
+        if (buffer_bytes_ < chunk_bytes) {
             *fault = "no room was prepared to decode it";
             return nullptr;
         }
         if (pipeline.filters[k] == H5Z_FILTER_DEFLATE) {
-            *fault = inflate_exactly(inflater_, data, bytes, out.data(), chunk_bytes);
+            *fault = inflate_exactly(inflater_, data, bytes, out, chunk_bytes);
             if (!fault->empty())
                 return nullptr;
         } else {  // shuffle: whole elements only
@@ -130,9 +150,9 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                 *fault = size_fault(bytes, chunk_bytes);
                 return nullptr;
             }
-            unshuffle(data, bytes, element_bytes, out.data());
+            unshuffle(data, bytes, element_bytes, out);
         }
-        data = out.data();
+        data = out;
         bytes = chunk_bytes;
         next = 1 - next;
     }

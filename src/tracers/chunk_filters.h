@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,7 @@ public:
 
 private:
     libdeflate_decompressor *inflater_ = nullptr;
-    std::vector<unsigned char> buffers_[2];
+    // Left uninitialised: the worker that decodes faults its pages in.
+    std::unique_ptr<unsigned char[]> buffers_[2];
+    size_t buffer_bytes_ = 0;
 };

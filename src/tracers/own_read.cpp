@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,26 @@ namespace {
 constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
 constexpr uint64_t PIECE_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
 
+// Bytes a worker reads at once where it converts what it reads.
+constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
+
+// Stored bytes of chunks that one worker's task decodes, at least.
+constexpr uint64_t BATCH_BYTES = uint64_t{1} << 20;
+
+// Room for `threads` workers of `bytes` each, kept from field to field;
+// taken on the main thread only. Null where it can't be had.
+unsigned char *worker_scratch(int threads, uint64_t bytes)
+{
+    static std::unique_ptr<unsigned char[]> scratch;
+    static uint64_t held = 0;
+    const uint64_t wanted = static_cast<uint64_t>(threads) * bytes;
+    if (wanted > held) {
+        scratch.reset(new (std::nothrow) unsigned char[wanted]);
+        held = scratch ? wanted : 0;
+    }
+    return scratch.get();
+}
+
 // The fault at the lowest entry that any worker met.
 class FirstFault {
 public:
@@ -38,10 +59,14 @@ public:
             text_ = std::move(text);
         }
     }
-    bool seen() const { return entry_ != UINT64_MAX; }
+    bool seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entry_ != UINT64_MAX;
+    }
 
     // Ends the run with the report of the fault, if there was one.
-    void report(const char *file_name, const char *field) const
+    void report(const char *file_name, const char *field)
     {
         Assert(!seen(), "Dataset \"%s\" in snapshot file \"%s\" %s", field, file_name,
                text_.c_str());
@@ -106,16 +131,11 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
     const uint64_t pieces = (lead > 0) + (count - lead + piece - 1) / piece;
 
     const bool in_place = plan.element == StoredElement::Float32;
-    std::vector<std::vector<unsigned char>> scratch(in_place ? 0 : threads);
-    bool ready = true;
-    try {
-        for (auto &buffer : scratch)
-            buffer.resize(std::min(piece, count) * element_bytes);
-    } catch (const std::bad_alloc &) {
-        ready = false;
-    }
-    Assert(ready, "Allocation failed, room for %d pieces of %" PRIu64 " bytes to read dataset "
-           "\"%s\" in snapshot file \"%s\"", threads, piece * element_bytes, field,
+    // Converted forms pass through a small block of each worker's, kept in cache.
+    const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
+    unsigned char *scratch = in_place ? nullptr : worker_scratch(threads, BLOCK_BYTES);
+    Assert(in_place || scratch != nullptr, "Allocation failed, room for %d blocks of %" PRIu64
+           " bytes to read dataset \"%s\" in snapshot file \"%s\"", threads, BLOCK_BYTES, field,
            file.name);
 
     FirstFault fault;
@@ -123,20 +143,59 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
     for (uint64_t p = 0; p < pieces; p++) {
         const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * piece;
         const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + piece);
-        void *into = in_place ? static_cast<void *>(values + from)
-                              : scratch[omp_get_thread_num()].data();
-        const std::string problem =
-            read_exactly(file.fd, into, (to - from) * element_bytes, begin + from * element_bytes,
-                         first + from, first + to - 1);
-        if (!problem.empty()) {
-            fault.record(first + from, problem);
-            continue;
+        unsigned char *own_block =
+            in_place ? nullptr : scratch + static_cast<uint64_t>(omp_get_thread_num()) * BLOCK_BYTES;
+        for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
+            const uint64_t until = in_place ? to : std::min(to, at + block);
+            void *into = in_place ? static_cast<void *>(values + at) : own_block;
+            const std::string problem =
+                read_exactly(file.fd, into, (until - at) * element_bytes,
+                             begin + at * element_bytes, first + at, first + until - 1);
+            if (!problem.empty()) {
+                fault.record(first + at, problem);
+                break;
+            }
+            if (!in_place)
+                convert_elements(plan.element, own_block, until - at, values + at);
         }
-        if (!in_place)
-            convert_elements(plan.element, static_cast<const unsigned char *>(into), to - from,
-                             values + from);
     }
     fault.report(file.name, field);
+}
+
+// The slots and decoders of the chunk reads, kept from field to field so
+// that their pages are faulted in once; grown on the main thread only.
+struct ChunkRoom {
+    std::vector<std::unique_ptr<unsigned char[]>> slots;  // uninitialised
+    uint64_t slot_bytes = 0;
+    std::vector<std::unique_ptr<ChunkDecoder>> decoders;
+
+    bool prepare(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes)
+    {
+        try {
+            if (bytes > slot_bytes) {
+                slots.clear();
+                slot_bytes = bytes;
+            }
+            while (slots.size() < slot_count)
+                slots.emplace_back(new unsigned char[slot_bytes]);
+            while (decoders.size() < static_cast<size_t>(threads))
+                decoders.push_back(std::make_unique<ChunkDecoder>());
+        } catch (const std::bad_alloc &) {
+            slots.clear();
+            slot_bytes = 0;
+            return false;
+        }
+        for (auto &decoder : decoders)
+            if (!decoder->prepare(chunk_bytes))
+                return false;
+        return true;
+    }
+};
+
+ChunkRoom &chunk_room()
+{
+    static ChunkRoom room;
+    return room;
 }
 
 void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
@@ -166,21 +225,32 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
 
     // The main thread reads chunks through the library into slots, which
     // workers decode and free again.
-    const size_t slot_count = std::min<size_t>(chunks, static_cast<size_t>(threads) + 2);
-    std::vector<std::vector<unsigned char>> slots(slot_count);
-    std::vector<ChunkDecoder> decoders(static_cast<size_t>(threads));
-    bool ready = true;
-    try {
-        for (auto &slot : slots)
-            slot.resize(most_stored);
-    } catch (const std::bad_alloc &) {
-        ready = false;
+    // Consecutive chunks go together up to about a MiB of stored bytes, so
+    // that a worker's task is worth starting.
+    const uint64_t batch_bytes = std::max<uint64_t>(most_stored, BATCH_BYTES);
+    std::vector<size_t> batch_starts;  // the first chunk of each batch, then `chunks`
+    std::vector<uint64_t> place(chunks);  // where each chunk lies in its batch's slot
+    uint64_t filled = batch_bytes;
+    for (size_t k = 0; k < chunks; k++) {
+        if (filled + stored.chunk_bytes[k] > batch_bytes) {
+            batch_starts.push_back(k);
+            filled = 0;
+        }
+        place[k] = filled;
+        filled += stored.chunk_bytes[k];
     }
-    for (ChunkDecoder &decoder : decoders)
-        ready = ready && decoder.prepare(chunk_bytes);
-    Assert(ready, "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
-           "\"%s\" in snapshot file \"%s\"", slot_count + 2 * decoders.size(), chunk_bytes,
+    const size_t batches = batch_starts.size();
+    batch_starts.push_back(chunks);
+    std::vector<uint32_t> masks(chunks);
+
+    const size_t slot_count = std::min<size_t>(batches, static_cast<size_t>(threads) + 2);
+    ChunkRoom &room = chunk_room();
+    Assert(room.prepare(slot_count, batch_bytes, threads, chunk_bytes),
+           "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset \"%s\" "
+           "in snapshot file \"%s\"", slot_count + 2 * static_cast<size_t>(threads), chunk_bytes,
            field, file.name);
+    auto &slots = room.slots;
+    auto &decoders = room.decoders;
     const auto slot_free = std::make_unique<std::atomic<bool>[]>(slot_count);
     for (size_t s = 0; s < slot_count; s++)
         slot_free[s] = true;
@@ -189,44 +259,58 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
     FirstFault fault;
 #pragma omp parallel num_threads(threads)
 #pragma omp master
-    for (size_t k = 0; k < chunks; k++) {
-        const size_t slot = k % slot_count;
+    for (size_t batch = 0; batch < batches && !fault.seen(); batch++) {
+        const size_t slot = batch % slot_count;
         while (!slot_free[slot].load(std::memory_order_acquire))
             std::this_thread::yield();
         slot_free[slot].store(false, std::memory_order_relaxed);
 
-        const hsize_t start = (first_chunk + k) * chunk_entries;
-        uint32_t mask = 0;
-        const herr_t status = GUARDED("reading", file.name, field,
-                                      H5Dread_chunk(dataset, H5P_DEFAULT, &start, &mask,
-                                                    slots[slot].data()));
-        if (status < 0) {
-            fault.record(start, "can't be read at " +
-                                    entries_text(start, start + chunk_entries - 1));
+        const size_t from_chunk = batch_starts[batch], to_chunk = batch_starts[batch + 1];
+        // One guard for the batch: small chunks are read in a few microseconds.
+        arm_library_guard(__func__, __FILE__, __LINE__, "reading", file.name, field);
+        for (size_t k = from_chunk; k < to_chunk; k++) {
+            const hsize_t start = (first_chunk + k) * chunk_entries;
+            const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, &start, &masks[k],
+                                                slots[slot].get() + place[k]);
+            if (status < 0) {
+                fault.record(start, "can't be read at " +
+                                        entries_text(start, start + chunk_entries - 1));
+                break;
+            }
+        }
+        disarm_library_guard();
+        if (fault.seen()) {
+            slot_free[slot].store(true, std::memory_order_release);
             break;
         }
-        // One worker decodes it; alone, the main thread does so at once.
-#pragma omp task firstprivate(k, slot, mask, start) if (threads > 1)
+        // One worker decodes the batch; alone, the main thread does so at once.
+#pragma omp task firstprivate(slot, from_chunk, to_chunk) if (threads > 1)
         {
-            std::string problem;
-            ChunkDecoder &decoder = decoders[static_cast<size_t>(omp_get_thread_num())];
-            const unsigned char *elements = nullptr;
-            if (plan.own)
-                elements = decoder.decode(plan.pipeline, slots[slot].data(), stored.chunk_bytes[k],
-                                          mask, chunk_bytes, element_bytes, &problem);
-            else
-                problem = decoder.check(plan.pipeline, slots[slot].data(), stored.chunk_bytes[k],
-                                        mask, chunk_bytes);
-            if (!problem.empty()) {
-                fault.record(start, "has a damaged chunk for " +
-                                        entries_text(start, start + chunk_entries - 1) + ": " +
-                                        problem + ": the file is damaged");
-            } else if (plan.own) {
-                // The share's entries of it; the last chunk is stored whole.
-                const uint64_t from = std::max<uint64_t>(start, first);
-                const uint64_t to = std::min<uint64_t>(start + chunk_entries, end);
-                convert_elements(plan.element, elements + (from - start) * element_bytes,
-                                 to - from, values + (from - first));
+            ChunkDecoder &decoder = *decoders[static_cast<size_t>(omp_get_thread_num())];
+            for (size_t k = from_chunk; k < to_chunk; k++) {
+                const uint64_t start = (first_chunk + k) * chunk_entries;
+                const unsigned char *stored_chunk = slots[slot].get() + place[k];
+                std::string problem;
+                const unsigned char *elements = nullptr;
+                if (plan.own)
+                    elements = decoder.decode(plan.pipeline, stored_chunk, stored.chunk_bytes[k],
+                                              masks[k], chunk_bytes, element_bytes, &problem);
+                else
+                    problem = decoder.check(plan.pipeline, stored_chunk, stored.chunk_bytes[k],
+                                            masks[k], chunk_bytes);
+                if (!problem.empty()) {
+                    fault.record(start, "has a damaged chunk for " +
+                                            entries_text(start, start + chunk_entries - 1) + ": " +
+                                            problem + ": the file is damaged");
+                    break;
+                }
+                if (plan.own) {
+                    // The share's entries of it; the last chunk is stored whole.
+                    const uint64_t from = std::max<uint64_t>(start, first);
+                    const uint64_t to = std::min<uint64_t>(start + chunk_entries, end);
+                    convert_elements(plan.element, elements + (from - start) * element_bytes,
+                                     to - from, values + (from - first));
+                }
             }
             slot_free[slot].store(true, std::memory_order_release);
         }
