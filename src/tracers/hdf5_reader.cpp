@@ -100,7 +100,7 @@ static SnapshotFile open_snapshot(const char *file_name)
     Assert(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
     Assert(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
            " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
-    return {file_name, file, fd, bytes};
+    return {file_name, file, fd, bytes, end};
 }
 
 static void close_snapshot(const SnapshotFile &snapshot)
@@ -253,6 +253,7 @@ double read_input()
         n = static_cast<uint64_t>(Param.ReadLimit);
     uint64_t first = 0, count = 0;
     job_share(n, &first, &count);
+    job_agree_on(FIRST_SNAPSHOT, first_field, {first_file.bytes, first_file.declared_end, length});
     // A damaged extent must not size the tables.
     check_contents(dataset, FIRST_SNAPSHOT, first_field, n, first, count);
     GUARDED("closing", FIRST_SNAPSHOT, first_field, H5Dclose(dataset));
@@ -276,6 +277,7 @@ double read_input()
     close_snapshot(first_file);
 
     const SnapshotFile second_file = open_snapshot(SECOND_SNAPSHOT);
+    job_agree_on(SECOND_SNAPSHOT, first_field, {second_file.bytes, second_file.declared_end, 0});
     read_fields(second_file, file_space, n, first, count, threads, SecondTable);
 
     H5Sclose(file_space);

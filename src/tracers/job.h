@@ -20,6 +20,16 @@ bool job_prints();
 // The most entries of `element_bytes` each (stored) that one library read may move.
 uint64_t job_read_entries(size_t element_bytes);
 
+// What a task sees of a snapshot file: its size, the end that it declares,
+// and (the first file) the length of the field that fixes N.
+struct FileView {
+    uint64_t bytes, declared_end, entries;
+};
+
+// Ends the job with one located report, from task 0, where another task sees
+// `file_name` otherwise than task 0 does. Collective.
+void job_agree_on(const char *file_name, const char *field, const FileView &view);
+
 // The workers this task may run, given the `cpus` it may run on: in an MPI
 // job, tasks of one machine whose CPUs overlap share them. Collective.
 int job_threads(int cpus);

@@ -3,6 +3,7 @@
 #include "job.h"
 
 #include <algorithm>
+#include <cinttypes>
 
 #include <sched.h>
 #include <vector>
@@ -92,4 +93,33 @@ int job_threads(int cpus)
         sharing += CPU_COUNT(&both) > 0;
     }
     return std::max(1, cpus / std::max(sharing, 1));
+}
+
+// Parallel HDF5 takes the end of a file from task 0, and reads past the end
+// of a shorter copy as zeros: every task must see the same file.
+void job_agree_on(const char *file_name, const char *field, const FileView &view)
+{
+    const bool leader = ThisTask.Rank == 0;
+    std::vector<FileView> all(leader ? static_cast<size_t>(job_tasks()) : 0);
+    MPI_Gather(&view, sizeof view, MPI_BYTE, all.data(), sizeof view, MPI_BYTE, 0,
+               MPI_COMM_WORLD);
+    for (size_t task = 1; task < all.size(); task++) {
+        const FileView &theirs = all[task];
+        const int t = static_cast<int>(task);
+        Assert(theirs.bytes == view.bytes,
+               "Task %d sees %s with %" PRIu64 " bytes, task 0 with %" PRIu64 ": the hosts do "
+               "not see one copy of the file", t, file_name, theirs.bytes, view.bytes);
+        Assert(theirs.declared_end == view.declared_end,
+               "Task %d sees %s declare its end at byte %" PRIu64 ", task 0 at byte %" PRIu64
+               ": the hosts do not see one copy of the file", t, file_name, theirs.declared_end,
+               view.declared_end);
+        Assert(theirs.entries == view.entries,
+               "Task %d sees %" PRIu64 " entries in dataset \"%s\" of %s, task 0 %" PRIu64
+               ": the hosts do not see one copy of the file", t, theirs.entries, field, file_name,
+               view.entries);
+    }
+    // The others wait for task 0's verdict, so that a difference ends the job
+    // with its one report.
+    int agreed = 1;
+    MPI_Bcast(&agreed, 1, MPI_INT, 0, MPI_COMM_WORLD);
 }

@@ -19,6 +19,7 @@ struct SnapshotFile {
     hid_t file;
     int fd;
     uint64_t bytes;
+    uint64_t declared_end;  // the end of the file that its superblock declares
 };
 
 // How the program reads a field itself; where `own` is false, the library

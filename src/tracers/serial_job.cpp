@@ -20,3 +20,5 @@ void job_field_ends(const float *values, uint64_t count, float *first, float *la
 }
 
 int job_threads(int cpus) { return cpus; }
+
+void job_agree_on(const char *, const char *, const FileView &) {}

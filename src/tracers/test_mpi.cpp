@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <malloc.h>
+#include <hdf5.h>
 #include <mpi.h>
 
 #include "../common.h"
@@ -20,6 +21,10 @@ int main(int argc, char **argv)
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask.Rank);
+    // One HDF5 error stack a job: a failure that every task meets is told
+    // once by the library, and by every task's own report.
+    if (ThisTask.Rank != 0)
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 
     // Inflating chunks frees and takes back the heap's top all the time;
     // keeping a margin there spares the page faults.
