@@ -7,11 +7,46 @@
 #include <cstdlib>
 #include <string>
 
+#include <sched.h>
+
 #include <mpi.h>
 
 #include "common.h"
 #include "hdf5_reader.h"
+#include "job.h"
 #include "snapshot_fixture.h"
+
+// Tasks that share every CPU of the machine split them: K tasks never run
+// more workers in all than there are CPUs (or one each).
+std::string workers_problem(int tasks)
+{
+    cpu_set_t cpus;
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    const int usable = CPU_COUNT(&cpus);
+    const int workers = job_threads(usable);
+    if (workers >= 1 && (workers == 1 || workers * tasks <= usable))
+        return "";
+    return std::to_string(tasks) + " tasks on " + std::to_string(usable) +
+           " shared CPUs would run " + std::to_string(workers) + " workers each";
+}
+
+// This task's share, its particles and every entry of both its tables.
+std::string share_problem(uint64_t n, int tasks)
+{
+    const uint64_t first = ThisTask.Rank * n / tasks;
+    const uint64_t count = (ThisTask.Rank + 1) * n / tasks - first;
+    const TableShare share = snapshot_share();
+    if (share.first != first || share.count != count)
+        return "share [" + std::to_string(share.first) + ", +" + std::to_string(share.count) +
+               ") where [" + std::to_string(first) + ", +" + std::to_string(count) + ") was due";
+    if (ThisTask.NpartTotal != static_cast<int64_t>(count) ||
+        ThisTask.Npart[0] != static_cast<int64_t>(count))
+        return "reserved " + std::to_string(ThisTask.NpartTotal) + " particles, " +
+               std::to_string(ThisTask.Npart[0]) + " of type 0, for a share of " +
+               std::to_string(count);
+    const float *const tables[2] = {snapshot_table(0), snapshot_table(1)};
+    return table_mismatch(tables, first, count);
+}
 
 int main(int argc, char **argv)
 {
@@ -26,25 +61,11 @@ int main(int argc, char **argv)
     const uint64_t n = strtoull(argv[1], nullptr, 10);
     set_read_piece_entries(strtoull(argv[2], nullptr, 10));
 
+    std::string problem = workers_problem(tasks);
     Param.ReadLimit = -100;
     read_input();
-
-    const uint64_t first = ThisTask.Rank * n / tasks;
-    const uint64_t count = (ThisTask.Rank + 1) * n / tasks - first;
-    const TableShare share = snapshot_share();
-    const float *const tables[2] = {snapshot_table(0), snapshot_table(1)};
-    std::string problem;
-    if (share.first != first || share.count != count)
-        problem = "share [" + std::to_string(share.first) + ", +" + std::to_string(share.count) +
-                  ") where [" + std::to_string(first) + ", +" + std::to_string(count) +
-                  ") was due";
-    else if (ThisTask.NpartTotal != static_cast<int64_t>(count) ||
-             ThisTask.Npart[0] != static_cast<int64_t>(count))
-        problem = "reserved " + std::to_string(ThisTask.NpartTotal) + " particles, " +
-                  std::to_string(ThisTask.Npart[0]) + " of type 0, for a share of " +
-                  std::to_string(count);
-    else
-        problem = table_mismatch(tables, first, count);
+    if (problem.empty())
+        problem = share_problem(n, tasks);
     if (!problem.empty())
         fprintf(stderr, "task %d of %d: %s\n", ThisTask.Rank, tasks, problem.c_str());
 

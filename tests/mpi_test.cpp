@@ -22,6 +22,12 @@ RunResult run_job(const ScratchDirectory &dir, int tasks,
                            program);
 }
 
+// The tasks unbound: each sees every CPU of the machine.
+RunResult run_unbound(const ScratchDirectory &dir, int tasks, const std::string &program)
+{
+    return run_job(dir, tasks, "--bind-to none " + program);
+}
+
 struct JobCase {
     const char *name;
     int tasks;
@@ -86,9 +92,9 @@ TEST_P(JobTables, HoldEveryTasksShare)
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
 
     const RunResult run =
-        run_job(dir, GetParam().tasks,
-                "'" MPI_TABLE_CHECK "' " + std::to_string(GetParam().spec.entries) + " " +
-                    std::to_string(GetParam().piece));
+        run_unbound(dir, GetParam().tasks,
+                    "'" MPI_TABLE_CHECK "' " + std::to_string(GetParam().spec.entries) + " " +
+                        std::to_string(GetParam().piece));
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected_account(GetParam().spec.entries, -100));
