@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <unistd.h>
 
@@ -104,6 +105,18 @@ TEST(LibraryGuard, DisarmedHandsTheSignalToThePreviousHandler)
             raise(SIGBUS);
         },
         testing::ExitedWithCode(7), "^the previous handler ran\n$");
+}
+
+// Workers decode beside the library's reads: a fault on one of them is the
+// program's own, even while the main thread's guard is armed.
+TEST(LibraryGuard, ArmedOnAnotherThreadLeavesTheSignalItsAction)
+{
+    EXPECT_EXIT(
+        {
+            arm_library_guard("read_chunked", "own_read.cpp", 5, "reading", "s.h5", "mach");
+            std::thread([] { raise(SIGSEGV); }).join();
+        },
+        testing::KilledBySignal(SIGSEGV), "");
 }
 
 // With no handler before it, the signal keeps its default action.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "../common.h"
@@ -19,6 +20,9 @@ constexpr int GUARDED_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 char report_head[2048], report_tail[1024];
 size_t report_head_length, report_tail_length;
 volatile sig_atomic_t armed;
+// The thread that armed the guard: a fault on another (a worker decoding
+// beside a library call) is the program's own.
+volatile pid_t armed_thread;
 
 // What each signal did before the guard was installed: the default action,
 // or the MPI library's own handler in an MPI job.
@@ -51,7 +55,7 @@ void write_all(const char *text, size_t length)
 
 extern "C" void on_fatal_signal(int signal)
 {
-    if (!armed) {
+    if (!armed || static_cast<pid_t>(syscall(SYS_gettid)) != armed_thread) {
         // Not the library's: what the signal did before, as if we were not here.
         for (size_t k = 0; k < std::size(GUARDED_SIGNALS); k++)
             if (GUARDED_SIGNALS[k] == signal)
@@ -117,6 +121,7 @@ void arm_library_guard(const char *func, const char *file, int line, const char 
                               " while %s %s: the file is damaged\n\n", step, subject);
     report_tail_length = written_length(tail, sizeof report_tail);
 
+    armed_thread = static_cast<pid_t>(syscall(SYS_gettid));
     std::atomic_signal_fence(std::memory_order_seq_cst);
     armed = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);

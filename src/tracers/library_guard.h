@@ -6,6 +6,7 @@
 // performs `step` ("opening", "reading", ...) on dataset `field` of snapshot
 // `file_name`, or on the file itself when `field` is null. Standard output
 // is flushed first, so that nothing printed is lost if the call crashes.
+// Only a fault on the arming thread is blamed on the file.
 void arm_library_guard(const char *func, const char *file, int line, const char *step,
                        const char *file_name, const char *field);
 
