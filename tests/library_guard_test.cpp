@@ -114,9 +114,9 @@ TEST(LibraryGuard, ArmedOnAnotherThreadLeavesTheSignalItsAction)
     EXPECT_EXIT(
         {
             arm_library_guard("read_chunked", "own_read.cpp", 5, "reading", "s.h5", "mach");
-            std::thread([] { raise(SIGSEGV); }).join();
+            std::thread([] { raise(SIGILL); }).join();  // not a signal the sanitizers take
         },
-        testing::KilledBySignal(SIGSEGV), "");
+        testing::KilledBySignal(SIGILL), "");
 }
 
 // With no handler before it, the signal keeps its default action.
