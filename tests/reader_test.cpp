@@ -144,6 +144,28 @@ static const TableCase table_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Stored, Tables, testing::ValuesIn(table_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Deflated zeros: each chunk inflates to more bytes than the whole file holds.
+TEST(Tables, ChunksLargerThanTheFileThatHoldsThemAreValid)
+{
+    ScratchDirectory dir;
+    const uint64_t entries = 1 << 21;
+    const std::vector<float> zeros(entries, 0.0f);
+    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
+        const hid_t file = create_snapshot(dir / name);
+        for (const char *field : FIELD_NAMES)
+            write_dataset(file, field, H5T_IEEE_F32LE, zeros.data(), entries, Layout::Chunked,
+                          1 << 20);
+        H5Fclose(file);
+    }
+    ASSERT_LT(fs::file_size(dir / FIRST_SNAPSHOT), (uint64_t{1} << 20) * sizeof(float));
+
+    const InProcessRead read = read_in_process(dir, -100, [](int, int, uint64_t) { return 0.0f; });
+
+    EXPECT_EQ(read.tables, "");
+    EXPECT_EQ(fields_read_by_the_program(), 24);
+    EXPECT_EQ(count_of(read.out, "=====> 0.000000e+00  ==  0.000000e+00\n"), 24) << read.out;
+}
+
 TEST(UnwrittenContiguousField, ReadsAsTheFillValueTheWriterGave)
 {
     ScratchDirectory dir;

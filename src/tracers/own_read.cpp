@@ -204,11 +204,15 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
 {
     const size_t element_bytes = stored.element_bytes;
     const uint64_t chunk_entries = stored.chunk_entries;
+    // A chunk may inflate to far more than the whole file (zeros do), but
+    // the format keeps every chunk below 4 GiB.
+    constexpr uint64_t most_chunk_bytes = (uint64_t{1} << 32) - 1;
     uint64_t chunk_bytes = 0;
     Assert(!__builtin_mul_overflow(chunk_entries, element_bytes, &chunk_bytes) &&
-               chunk_bytes <= file.bytes + HUGE_PAGE_BYTES,
-           "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries, more than "
-           "the file can hold: the file is damaged", field, file.name, chunk_entries);
+               chunk_bytes <= most_chunk_bytes,
+           "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries of %zu bytes, "
+           "more than a chunk may hold: the file is damaged", field, file.name, chunk_entries,
+           element_bytes);
 
     const uint64_t first_chunk = first / chunk_entries;
     const size_t chunks = stored.chunk_bytes.size();
