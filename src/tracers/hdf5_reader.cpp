@@ -157,12 +157,10 @@ static hid_t open_field(hid_t file, const char *file_name, const char *field, ui
     return dataset;
 }
 
-// Filling a fresh table costs mostly page faults; on huge pages there are
-// 512 times fewer of them. The kernel may grant them only on request.
-constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
-
-// A table of n tracers; a second read in one process (as tests do) replaces
-// the first one's.
+// A table of n tracers, on huge pages: filling a fresh table costs mostly
+// page faults, and on huge pages there are 512 times fewer of them (the
+// kernel may grant them only on request). A second read in one process (as
+// tests do) replaces the first one's.
 static float *allocate_table(float *previous, uint64_t n)
 {
     free(previous);

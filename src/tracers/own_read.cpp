@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,9 +22,6 @@
 
 namespace {
 
-// Pieces of the table end on huge-page boundaries, so that no two workers
-// fault in the same page.
-constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
 constexpr uint64_t PIECE_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
 
 // Bytes a worker reads at once where it converts what it reads.

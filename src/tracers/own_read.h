@@ -12,6 +12,10 @@
 #include "storage_check.h"
 #include "stored_elements.h"
 
+// The tables lie on huge pages of this size, and the workers' pieces of
+// them end on their boundaries, so that no two workers fault in one page.
+constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
+
 // An open snapshot file: the library's handle, and a descriptor of the
 // program's own with the size of the file as this task sees it.
 struct SnapshotFile {

@@ -1,7 +1,5 @@
 #include "stored_elements.h"
 
-#include <iterator>
-
 namespace {
 
 struct Known {
