@@ -27,7 +27,7 @@ const Sample samples[] = {
     {"Compact", {.entries = 40, .layout = Layout::Compact}},
     {"Float64", {.entries = 40, .file_type = H5T_IEEE_F64LE}},
     {"LatestFormatChunked",
-     {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 8, .latest_format = true}},
+     {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 8, .format = {.low_bound = H5F_LIBVER_LATEST}}},
 };
 
 using Bytes = std::string;

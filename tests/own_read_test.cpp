@@ -17,7 +17,9 @@
 
 namespace {
 
-enum class Filters { None, Shuffle, Deflate, ShuffleDeflate, SkippedInSomeChunks, Fletcher };
+// The filters in the order the writer applies them.
+enum class Filters { None, Shuffle, Deflate, ShuffleDeflate, DeflateShuffle, SkippedInSomeChunks,
+                     Fletcher };
 
 struct Form {
     const char *name;
@@ -26,6 +28,9 @@ struct Form {
     H5D_layout_t layout;
     Filters filters = Filters::None;
     bool own = true;  // whether the program reads it itself
+    FileFormat format = {};
+    bool unfiltered_edges = false;  // partial edge chunks stored unfiltered
+    bool early_with_fill = false;   // storage allocated at creation, with a fill value
 };
 
 void PrintTo(const Form &value, std::ostream *out) { *out << value.name; }
@@ -89,6 +94,8 @@ std::vector<Integer> integer_values()
     }
     if constexpr (sizeof(Integer) == 8) {
         values.push_back(static_cast<Integer>((uint64_t{1} << 53) + 1));
+        // Rounded twice, through a double, it would be 2^54.
+        values.push_back(static_cast<Integer>((uint64_t{1} << 54) + (uint64_t{1} << 30) + 1));
         values.push_back(static_cast<Integer>((uint64_t{1} << 63) + 1025));
     }
     for (uint64_t k = 1; k < 40; k++)
@@ -175,7 +182,7 @@ void write_skipping_chunks(hid_t dataset, const unsigned char *values, uint64_t 
 // holds the value pool from its own starting point.
 void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t entries)
 {
-    const hid_t file = create_snapshot(path);
+    const hid_t file = create_snapshot(path, form.format);
     const std::vector<unsigned char> pool = value_pool(form.memory_type);
     const size_t element = H5Tget_size(form.memory_type);
     const size_t pool_count = pool.size() / element;
@@ -199,10 +206,21 @@ void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t e
             if (form.filters == Filters::Deflate || form.filters == Filters::ShuffleDeflate ||
                 form.filters == Filters::SkippedInSomeChunks)
                 H5Pset_deflate(properties, 4);
+            if (form.filters == Filters::DeflateShuffle) {
+                H5Pset_deflate(properties, 4);
+                H5Pset_shuffle(properties);
+            }
             if (form.filters == Filters::Fletcher)
                 H5Pset_fletcher32(properties);
+            if (form.unfiltered_edges)
+                H5Pset_chunk_opts(properties, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS);
         } else {
             H5Pset_layout(properties, form.layout);
+        }
+        if (form.early_with_fill) {
+            const double fill = -2.5;
+            H5Pset_alloc_time(properties, H5D_ALLOC_TIME_EARLY);
+            H5Pset_fill_value(properties, H5T_NATIVE_DOUBLE, &fill);
         }
         const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], form.file_type, space,
                                          H5P_DEFAULT, properties, H5P_DEFAULT);
@@ -326,11 +344,34 @@ const Form forms[] = {
     {"Float64FiltersSkipped", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
      Filters::SkippedInSomeChunks},
     {"Float32BigEndianDeflated", H5T_IEEE_F32BE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Deflate},
+    // Shuffled after deflating: the deflated bytes, which make no whole
+    // elements, are unshuffled before they are inflated.
+    {"Float32DeflatedThenShuffled", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED,
+     Filters::DeflateShuffle},
+    {"Int16DeflatedThenShuffled", H5T_STD_I16LE, H5T_NATIVE_INT16, H5D_CHUNKED,
+     Filters::DeflateShuffle},
+    {"Float64DeflatedThenShuffledLatestFormat", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
+     Filters::DeflateShuffle, true, {.low_bound = H5F_LIBVER_LATEST}},
+    {"Float32UnfilteredEdgeChunks", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED,
+     Filters::ShuffleDeflate, true, {}, true},
+    {"UInt64UnfilteredEdgeChunksLatestFormat", H5T_STD_U64LE, H5T_NATIVE_UINT64, H5D_CHUNKED,
+     Filters::Deflate, true, {.low_bound = H5F_LIBVER_LATEST}, true},
+    {"Float32UserBlock", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS, Filters::None, true,
+     {.user_block = 512}},
+    {"Float64ShuffledDeflatedUserBlockV18", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
+     Filters::ShuffleDeflate, true, {.low_bound = H5F_LIBVER_V18, .user_block = 4096}},
+    {"Int32ChunkIndexOfItsOwn", H5T_STD_I32LE, H5T_NATIVE_INT32, H5D_CHUNKED, Filters::Shuffle,
+     true, {.chunk_index_k = 2}},
     // Left to the library: its own rounding, its own storage, other filters.
     {"Float64BigEndian", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS, Filters::None, false},
     {"Int32BigEndian", H5T_STD_I32BE, H5T_NATIVE_INT32, H5D_CONTIGUOUS, Filters::None, false},
     {"Compact", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_COMPACT, Filters::None, false},
     {"Fletcher32", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Fletcher, false},
+    // A fill value of the writer's own: storage never written would read as it.
+    {"Float64EarlyAllocationWithFill", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS,
+     Filters::None, false, {}, false, true},
+    {"Float32ChunkedEarlyAllocationWithFill", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED,
+     Filters::Deflate, false, {}, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, OwnRead, testing::ValuesIn(forms),

@@ -98,6 +98,7 @@ struct TableCase {
     SnapshotSpec first, second;
     int64_t read_limit = -100;
     uint64_t piece = 0;  // most entries a library read moves; 0: no cap
+    int threads = 0;     // workers of the program's own read; 0: as many as it takes
 };
 
 static void PrintTo(const TableCase &value, std::ostream *out) { *out << value.name; }
@@ -115,6 +116,7 @@ TEST_P(Tables, HoldEveryEntryThatTheFilesStore)
                            ? static_cast<uint64_t>(c.read_limit)
                            : c.first.entries;
     set_read_piece_entries(c.piece);
+    set_worker_threads(c.threads);
 
     const InProcessRead read = read_in_process(dir, c.read_limit);
 
@@ -125,6 +127,20 @@ TEST_P(Tables, HoldEveryEntryThatTheFilesStore)
 }
 
 static const SnapshotSpec chunked4 = {.layout = Layout::Chunked, .chunk_entries = 4};
+// Fields of 600,000 tracers lie across huge pages of the table: each but the
+// first begins inside one, and is read from there to the next in a piece of
+// its own before whole pages.
+static const SnapshotSpec across_pages = {.entries = 600000};
+// More than 2^15 doubles: more than one 256 KiB block to convert.
+static const SnapshotSpec many_blocks = {.entries = 40000, .file_type = H5T_IEEE_F64LE};
+// One chunk of 2^20 entries for a field of 10.
+static const SnapshotSpec chunk_past_the_field = {
+    .layout = Layout::Chunked, .chunk_entries = 1 << 20, .extensible = true};
+// Seven unfiltered chunks of a MiB: more batches of chunks than the slots
+// that hold them for three workers.
+static const SnapshotSpec many_batches = {.entries = 800000, .file_type = H5T_IEEE_F64LE,
+                                          .layout = Layout::Chunked, .chunk_entries = 1 << 17,
+                                          .filtered = false};
 
 static const TableCase table_cases[] = {
     {"Float32", {}, {}},
@@ -139,6 +155,12 @@ static const TableCase table_cases[] = {
     {"PiecesOfThree", chunked4, {.file_type = H5T_IEEE_F64LE}, -100, 3},
     {"PiecesOfAllButOne", {.file_type = H5T_IEEE_F64LE}, chunked4, -100, 9},
     {"PiecesUnderAReadLimit", chunked4, {}, 8, 3},
+    {"PiecesFromInsideAHugePage", across_pages, across_pages},
+    {"Float64OverManyBlocks", many_blocks, many_blocks},
+    {"ChunkLargerThanTheField", chunk_past_the_field, chunk_past_the_field},
+    {"ManyBatchesOneWorker", many_batches, many_batches, -100, 0, 1},
+    {"ManyBatchesTwoWorkers", many_batches, many_batches, -100, 0, 2},
+    {"ManyBatchesThreeWorkers", many_batches, many_batches, -100, 0, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stored, Tables, testing::ValuesIn(table_cases),
@@ -212,6 +234,16 @@ static const StoredCase stored_cases[] = {
     {"WideInteger", {.file_type = padded_int32()}, {.file_type = padded_int32()}},
     {"WideIntegerChunked", {.file_type = padded_int32(), .layout = Layout::Chunked},
      {.file_type = padded_int32(), .layout = Layout::Chunked, .chunk_entries = 3}},
+    {"SuperblockVersion1", {.format = {.chunk_index_k = 64}},
+     {.layout = Layout::Chunked, .format = {.chunk_index_k = 64}}},
+    {"SuperblockVersion2", {.format = {.low_bound = H5F_LIBVER_V18}},
+     {.layout = Layout::Chunked, .format = {.low_bound = H5F_LIBVER_V18}}},
+    {"SuperblockVersion3", {.format = {.low_bound = H5F_LIBVER_LATEST}},
+     {.layout = Layout::Chunked, .format = {.low_bound = H5F_LIBVER_LATEST}}},
+    {"UserBlock", {.format = {.user_block = 1024}},
+     {.layout = Layout::Chunked, .format = {.user_block = 4096}}},
+    {"UserBlockLatestFormat", {.format = {.low_bound = H5F_LIBVER_LATEST, .user_block = 512}},
+     {.file_type = H5T_IEEE_F64LE, .format = {.user_block = 2048}}},
 };
 
 class ValidPair : public testing::TestWithParam<StoredCase> {};
@@ -396,7 +428,7 @@ static const BadCase bad_cases[] = {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
          raise_chunk_dimension(dir / SECOND_SNAPSHOT, "mach", 4, 65540, 4);
      },
-     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 0 to 65539: it "
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 0 to 9: it "
       "inflates to fewer than its 262160 bytes: the file is damaged\n"}, 20},
     {"ChunkOfAWidenedTypeInflatesShort",
      [](auto &dir) {
@@ -427,6 +459,14 @@ static const BadCase bad_cases[] = {
      },
      {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 4 to 7: its "
       "compressed data is corrupt: the file is damaged\n"}, 20},
+    {"LastChunkCorrupt",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
+         corrupt_chunk(dir / SECOND_SNAPSHOT, "mach", 8);
+     },
+     {"In file own_read.cpp, function read_chunked(), line ",
+      "Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 8 to 9: its "
+      "compressed data is corrupt: the file is damaged\n"}, 20},
     {"TailCutInsideTheLastField",
      [](auto &dir) { cut_inside(dir / SECOND_SNAPSHOT, "rot_v", false, 0, 20); },
      {"Can't open " + SECOND + ": it is truncated: the file has "}, 12},
@@ -438,8 +478,18 @@ static const BadCase bad_cases[] = {
      {"Can't open " + SECOND + ": it is truncated: the file has "}, 12},
     {"DataPastTheEndOfTheFile",
      [](auto &dir) { move_data_past_end(dir / SECOND_SNAPSHOT, "rot_v", 12); },
-     {"Dataset \"rot_v\" in " + SECOND + " stores entries 0 to 9 past the end of the file"},
-     23},
+     {"In file own_read.cpp, function read_contiguous(), line ",
+      "Dataset \"rot_v\" in " + SECOND + " stores entries 3 to 9 past the end of the file, "
+      "which the file declares at byte "}, 23},
+    // Bytes appended after the end that the file declares are no data of it.
+    {"DataPastTheDeclaredEnd",
+     [](auto &dir) {
+         const uint64_t end = fs::file_size(dir / SECOND_SNAPSHOT);
+         move_data_past_end(dir / SECOND_SNAPSHOT, "rot_v", 12);
+         fs::resize_file(dir / SECOND_SNAPSHOT, end + 4096);
+     },
+     {"Dataset \"rot_v\" in " + SECOND + " stores entries 3 to 9 past the end of the file, "
+      "which the file declares at byte "}, 23},
     {"CompactExtentRaisedPastItsData",
      [](auto &dir) {
          write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.layout = Layout::Compact});
@@ -541,11 +591,26 @@ static std::string open_report(const char *file_name, const std::string &cause)
     return std::string("\tCan't open snapshot file \"") + file_name + "\": " + cause + "\n\n";
 }
 
-TEST(OpenFailure, TruncatedFileNamesBothSizes)
+struct FormatCase {
+    const char *name;
+    FileFormat format;
+    int superblock_version;
+};
+
+static void PrintTo(const FormatCase &value, std::ostream *out) { *out << value.name; }
+
+class TruncatedFile : public testing::TestWithParam<FormatCase> {};
+
+// The end that the file declares is read from each version of superblock,
+// and after a user block.
+TEST_P(TruncatedFile, NamesBothSizes)
 {
+    const FormatCase &c = GetParam();
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
-    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.layout = Layout::Chunked, .format = c.format});
+    ASSERT_EQ(static_cast<int>(file_text(dir / SECOND_SNAPSHOT).at(c.format.user_block + 8)),
+              c.superblock_version);
     const uintmax_t size = fs::file_size(dir / SECOND_SNAPSHOT);
     fs::resize_file(dir / SECOND_SNAPSHOT, size - 100);
 
@@ -558,6 +623,18 @@ TEST(OpenFailure, TruncatedFileNamesBothSizes)
               std::string::npos) << run.err;
     EXPECT_EQ(count_of(run.out, "=====>"), 12);
 }
+
+static const FormatCase format_cases[] = {
+    {"SuperblockVersion0", {}, 0},
+    {"SuperblockVersion1", {.chunk_index_k = 64}, 1},
+    {"SuperblockVersion2", {.low_bound = H5F_LIBVER_V18}, 2},
+    {"SuperblockVersion3", {.low_bound = H5F_LIBVER_LATEST}, 3},
+    {"UserBlock", {.user_block = 1024}, 0},
+    {"UserBlockSuperblockVersion3", {.low_bound = H5F_LIBVER_LATEST, .user_block = 512}, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, TruncatedFile, testing::ValuesIn(format_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // As root every file is readable: the program runs as an unprivileged user.
 TEST(OpenFailure, NoPermissionToRead)
@@ -607,18 +684,40 @@ TEST(OpenFailure, FileHeldOpenByAWriter)
     EXPECT_EQ(file_text(dir / SECOND_SNAPSHOT), before);
 }
 
-// An account that can't be written is a failed run, reported after the last line.
-TEST(LostAccount, FullDiskIsAFailure)
+struct LostAccountCase {
+    const char *name;
+    std::string start;  // what starts the program
+    std::string words;
+};
+
+static void PrintTo(const LostAccountCase &value, std::ostream *out) { *out << value.name; }
+
+class LostAccount : public testing::TestWithParam<LostAccountCase> {};
+
+// An account that can't be written is a failed run, reported after the last
+// line: whether the loss shows at the last flush or in an earlier write.
+TEST_P(LostAccount, IsAFailure)
 {
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
 
-    const RunResult run = run_program(dir, "/dev/full");
+    const RunResult run = run_in(dir, GetParam().start + "'" TRACER_READER "'", "/dev/full");
 
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("\nERROR Task 0: In file account.cpp, function finish_account(), "
                            "line "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("\tCan't write the account to standard output: No space left on "
-                           "device\n\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\tCan't write the account to standard output: " + GetParam().words +
+                           "\n\n"), std::string::npos) << run.err;
 }
+
+// stdbuf preloads a library of its own, which AddressSanitizer would refuse
+// to follow.
+static const LostAccountCase lost_account_cases[] = {
+    {"FullDisk", "", "No space left on device"},
+    {"FullDiskLineByLine", "env ASAN_OPTIONS=verify_asan_link_order=0 stdbuf -oL ",
+     "an earlier write failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Output, LostAccount, testing::ValuesIn(lost_account_cases),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -41,14 +41,16 @@ struct SnapshotSpec {
     hid_t file_type = H5T_IEEE_F32LE;
     Layout layout = Layout::Contiguous;
     uint64_t chunk_entries = 1 << 18;
-    bool latest_format = false;
+    bool filtered = true;    // chunked: shuffled and deflated
+    bool extensible = false; // chunked: chunks of exactly chunk_entries, even past the extent
+    FileFormat format;
     bool reverse_order = false;  // create the datasets from the last field to the first
     std::string skip_field;      // leave this dataset out
 };
 
 inline void write_known_snapshot(const fs::path &path, int snapshot, const SnapshotSpec &spec)
 {
-    const hid_t file = create_snapshot(path, spec.latest_format);
+    const hid_t file = create_snapshot(path, spec.format);
     std::vector<float> values(spec.entries);
     for (int k = 0; k < N_TRACER_FIELDS; k++) {
         const int j = spec.reverse_order ? N_TRACER_FIELDS - 1 - k : k;
@@ -57,7 +59,7 @@ inline void write_known_snapshot(const fs::path &path, int snapshot, const Snaps
         for (uint64_t i = 0; i < spec.entries; i++)
             values[i] = known_value(snapshot, j, i);
         write_dataset(file, FIELD_NAMES[j], spec.file_type, values.data(), spec.entries,
-                      spec.layout, spec.chunk_entries);
+                      spec.layout, spec.chunk_entries, spec.filtered, spec.extensible);
     }
     H5Fclose(file);
 }

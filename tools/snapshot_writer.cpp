@@ -12,28 +12,36 @@ void require(bool ok, const std::string &what)
     exit(1);
 }
 
-hid_t create_snapshot(const std::string &path, bool latest_format)
+hid_t create_snapshot(const std::string &path, const FileFormat &format)
 {
+    const hid_t creation = H5Pcreate(H5P_FILE_CREATE);
     const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
-    if (latest_format)
-        H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
-    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+    require(H5Pset_libver_bounds(access, format.low_bound, H5F_LIBVER_LATEST) >= 0 &&
+                (format.chunk_index_k == 0 || H5Pset_istore_k(creation, format.chunk_index_k) >= 0) &&
+                (format.user_block == 0 || H5Pset_userblock(creation, format.user_block) >= 0),
+            "can't set the file format of " + path);
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, creation, access);
     H5Pclose(access);
+    H5Pclose(creation);
     require(file >= 0, "can't create " + path);
     return file;
 }
 
 void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
-                   uint64_t count, Layout layout, uint64_t chunk_entries)
+                   uint64_t count, Layout layout, uint64_t chunk_entries, bool filtered,
+                   bool extensible)
 {
-    const hsize_t dims[1] = {count};
-    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hsize_t dims[1] = {count}, most[1] = {H5S_UNLIMITED};
+    const hid_t space = H5Screate_simple(1, dims, extensible ? most : nullptr);
     const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
     if (layout == Layout::Chunked) {
-        const hsize_t chunk[1] = {std::clamp<hsize_t>(count, 1, chunk_entries)};
+        const hsize_t chunk[1] = {extensible ? chunk_entries
+                                             : std::clamp<hsize_t>(count, 1, chunk_entries)};
         H5Pset_chunk(properties, 1, chunk);
-        H5Pset_shuffle(properties);
-        H5Pset_deflate(properties, 1);
+        if (filtered) {
+            H5Pset_shuffle(properties);
+            H5Pset_deflate(properties, 1);
+        }
     } else if (layout == Layout::Compact) {
         H5Pset_layout(properties, H5D_COMPACT);
     }

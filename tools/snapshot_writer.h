@@ -11,11 +11,25 @@ enum class Layout { Contiguous, Chunked, Compact };
 // Ends the process with a message on standard error unless `ok` holds.
 void require(bool ok, const std::string &what);
 
-// Latest format: the newest object headers, indexes and messages HDF5 writes.
-hid_t create_snapshot(const std::string &path, bool latest_format = false);
+// The file-wide settings a writer may choose, each of which moves or
+// changes the superblock and the structures it leads to.
+struct FileFormat {
+    // The oldest format the library may write: H5F_LIBVER_EARLIEST gives
+    // superblock version 0, H5F_LIBVER_V18 version 2 and H5F_LIBVER_LATEST
+    // version 3 with the newest object headers, indexes and messages.
+    H5F_libver_t low_bound = H5F_LIBVER_EARLIEST;
+    unsigned chunk_index_k = 0;  // the chunk B-tree's rank where not 0: superblock version 1
+    hsize_t user_block = 0;      // bytes before the superblock: 0, or 512, 1024, 2048, ...
+};
+
+hid_t create_snapshot(const std::string &path, const FileFormat &format = {});
 
 // Writes `count` values as a one-dimensional dataset `name` in the root group,
-// stored as `file_type`; chunked datasets are shuffled and deflated; compact
-// ones (at most 64 KiB) live in their object header.
+// stored as `file_type`; chunked datasets are shuffled and deflated (unless
+// `filtered` is false) in chunks of at most `count` entries (of exactly
+// `chunk_entries` where `extensible`: a dataset that may grow may have
+// chunks larger than itself); compact ones (at most 64 KiB) live in their
+// object header.
 void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
-                   uint64_t count, Layout layout, uint64_t chunk_entries = 1 << 18);
+                   uint64_t count, Layout layout, uint64_t chunk_entries = 1 << 18,
+                   bool filtered = true, bool extensible = false);

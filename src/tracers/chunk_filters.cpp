@@ -6,13 +6,13 @@
 
 #include <libdeflate.h>
 
-bool known_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pipeline,
-                           bool *exact)
+bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
 {
-    *exact = true;
     const int count = H5Pget_nfilters(dcpl);
-    if (count < 0 || count > 32)
+    unsigned options = 0;
+    if (count < 0 || count > 32 || H5Pget_chunk_opts(dcpl, &options) < 0)
         return false;
+    pipeline->partial_edges_unfiltered = options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS;
     int deflates = 0;
     for (int k = 0; k < count; k++) {
         unsigned flags = 0, values[4] = {};
@@ -21,18 +21,21 @@ bool known_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pip
         const H5Z_filter_t filter = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags,
                                                    &value_count, values, sizeof name, name,
                                                    nullptr);
+        size_t shuffle_bytes = 0;
         if (filter == H5Z_FILTER_DEFLATE) {
             // A second deflate would undo to a size known only from the first.
             if (++deflates > 1)
                 return false;
         } else if (filter == H5Z_FILTER_SHUFFLE) {
-            // The library shuffles by the element size it recorded.
-            if (value_count < 1 || values[0] != element_bytes)
-                *exact = false;
+            // The library shuffles by the element size it recorded; without
+            // one, what it does is its own matter.
+            if (value_count != 1 || values[0] == 0)
+                return false;
+            shuffle_bytes = values[0];
         } else {
             return false;
         }
-        pipeline->filters.push_back(filter);
+        pipeline->stages.push_back({filter, shuffle_bytes});
     }
     return true;
 }
@@ -43,18 +46,18 @@ ChunkDecoder::~ChunkDecoder()
         libdeflate_free_decompressor(inflater_);
 }
 
-bool ChunkDecoder::prepare(size_t chunk_bytes)
+bool ChunkDecoder::prepare(size_t bytes)
 {
     if (inflater_ == nullptr)
         inflater_ = libdeflate_alloc_decompressor();
-    if (buffer_bytes_ < chunk_bytes) {
+    if (buffer_bytes_ < bytes) {
         buffer_bytes_ = 0;
         for (auto &buffer : buffers_) {
-            buffer.reset(new (std::nothrow) unsigned char[chunk_bytes]);
+            buffer.reset(new (std::nothrow) unsigned char[bytes]);
             if (!buffer)
                 return false;
         }
-        buffer_bytes_ = chunk_bytes;
+        buffer_bytes_ = bytes;
     }
     return inflater_ != nullptr;
 }
@@ -72,19 +75,29 @@ static void unshuffle_words(const unsigned char *shuffled, size_t count, unsigne
     }
 }
 
+// As the library does it: bytes that make no whole element stay at the end
+// as they are, and a single element or byte is not shuffled at all.
 static void unshuffle(const unsigned char *shuffled, size_t bytes, size_t element_bytes,
                       unsigned char *elements)
 {
     const size_t count = bytes / element_bytes;
-    if (element_bytes == 4)
-        return unshuffle_words<uint32_t>(shuffled, count, elements);
-    if (element_bytes == 8)
-        return unshuffle_words<uint64_t>(shuffled, count, elements);
-    for (size_t k = 0; k < element_bytes; k++) {
-        const unsigned char *plane = shuffled + k * count;
-        for (size_t i = 0; i < count; i++)
-            elements[i * element_bytes + k] = plane[i];
+    if (element_bytes <= 1 || count <= 1) {
+        memcpy(elements, shuffled, bytes);
+        return;
     }
+    if (element_bytes == 4) {
+        unshuffle_words<uint32_t>(shuffled, count, elements);
+    } else if (element_bytes == 8) {
+        unshuffle_words<uint64_t>(shuffled, count, elements);
+    } else {
+        for (size_t k = 0; k < element_bytes; k++) {
+            const unsigned char *plane = shuffled + k * count;
+            for (size_t i = 0; i < count; i++)
+                elements[i * element_bytes + k] = plane[i];
+        }
+    }
+    const size_t whole = count * element_bytes;
+    memcpy(elements + whole, shuffled + whole, bytes - whole);
 }
 
 // Inflates `bytes` of zlib data into exactly `chunk_bytes`; "" or the fault.
@@ -112,48 +125,34 @@ static std::string size_fault(size_t bytes, size_t chunk_bytes)
     return text;
 }
 
-std::string ChunkDecoder::check(const FilterPipeline &pipeline, const unsigned char *stored,
-                                size_t stored_bytes, uint32_t mask, size_t chunk_bytes)
-{
-    for (size_t k = pipeline.filters.size(); k-- > 0;)
-        if (!(mask & (uint32_t{1} << k)) && pipeline.filters[k] == H5Z_FILTER_DEFLATE) {
-            if (buffer_bytes_ < chunk_bytes)
-                return "no room was prepared to decode it";
-            return inflate_exactly(inflater_, stored, stored_bytes, buffers_[0].get(),
-                                   chunk_bytes);
-        }
-    return stored_bytes == chunk_bytes ? "" : size_fault(stored_bytes, chunk_bytes);
-}
-
 const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                                           const unsigned char *stored, size_t stored_bytes,
-                                          uint32_t mask, size_t chunk_bytes,
-                                          size_t element_bytes, std::string *fault)
+                                          uint32_t mask, size_t chunk_bytes, std::string *fault)
 {
     const unsigned char *data = stored;
     size_t bytes = stored_bytes;
     int next = 0;  // the buffer the next stage writes into
-    for (size_t k = pipeline.filters.size(); k-- > 0;) {
+    for (size_t k = pipeline.stages.size(); k-- > 0;) {
         if (mask & (uint32_t{1} << k))
             continue;  // the writer skipped this filter for this chunk
-        unsigned char *out = buffers_[next].get();
-        if (buffer_bytes_ < chunk_bytes) {
+        const FilterStage &stage = pipeline.stages[k];
+        // A shuffle keeps the size; the one deflate was applied to the
+        // whole chunk, since every stage before it kept the size too.
+        const size_t out_bytes = stage.filter == H5Z_FILTER_DEFLATE ? chunk_bytes : bytes;
+        if (out_bytes > buffer_bytes_) {
             *fault = "no room was prepared to decode it";
             return nullptr;
         }
-        if (pipeline.filters[k] == H5Z_FILTER_DEFLATE) {
+        unsigned char *out = buffers_[next].get();
+        if (stage.filter == H5Z_FILTER_DEFLATE) {
             *fault = inflate_exactly(inflater_, data, bytes, out, chunk_bytes);
             if (!fault->empty())
                 return nullptr;
-        } else {  // shuffle: whole elements only
-            if (bytes != chunk_bytes) {
-                *fault = size_fault(bytes, chunk_bytes);
-                return nullptr;
-            }
-            unshuffle(data, bytes, element_bytes, out);
+        } else {
+            unshuffle(data, bytes, stage.shuffle_bytes, out);
         }
         data = out;
-        bytes = chunk_bytes;
+        bytes = out_bytes;
         next = 1 - next;
     }
     if (bytes != chunk_bytes) {

@@ -13,16 +13,23 @@
 
 struct libdeflate_decompressor;
 
-// A dataset's filter pipeline, in the order the writer applied it.
-struct FilterPipeline {
-    std::vector<H5Z_filter_t> filters;
+// A dataset's filter pipeline, in the order the writer applied it: each
+// stage deflate, or shuffle by the element size it recorded.
+struct FilterStage {
+    H5Z_filter_t filter;
+    size_t shuffle_bytes;  // shuffle: the bytes of an element
 };
 
-// Whether every filter of `dcpl` is one that the program knows (deflate, at
-// most once, and shuffle); fills `pipeline`. `exact` tells whether it can
-// also undo them exactly for elements of `element_bytes`.
-bool known_filter_pipeline(hid_t dcpl, size_t element_bytes, FilterPipeline *pipeline,
-                           bool *exact);
+struct FilterPipeline {
+    std::vector<FilterStage> stages;
+    // The writer stores partial edge chunks unfiltered
+    // (H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS).
+    bool partial_edges_unfiltered = false;
+};
+
+// Whether every filter of `dcpl` is one that the program undoes exactly as
+// the library does (deflate, at most once, and shuffle); fills `pipeline`.
+bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // One worker's room for decoding chunks: made ready on the main thread, so
 // that a worker never allocates.
@@ -33,21 +40,17 @@ public:
     ChunkDecoder(const ChunkDecoder &) = delete;
     ChunkDecoder &operator=(const ChunkDecoder &) = delete;
 
-    // Room for chunks of `chunk_bytes`; false where memory can't be had.
-    bool prepare(size_t chunk_bytes);
+    // Room for chunks that are stored in, or undo to, at most `bytes`; false
+    // where memory can't be had.
+    bool prepare(size_t bytes);
 
     // Undoes the filters of a chunk stored as `stored` (its `mask` bit k set:
-    // filter k was skipped for it), which must give exactly `chunk_bytes`
-    // bytes of elements of `element_bytes`. Returns them, or null with the
-    // fault in `fault`.
+    // filter k was skipped for it), from the last applied to the first, each
+    // to the size the next one takes; the chunk must come out as exactly
+    // `chunk_bytes`. Returns its elements, or null with the fault in `fault`.
     const unsigned char *decode(const FilterPipeline &pipeline, const unsigned char *stored,
                                 size_t stored_bytes, uint32_t mask, size_t chunk_bytes,
-                                size_t element_bytes, std::string *fault);
-
-    // Only checks that the chunk undoes to exactly `chunk_bytes` (a shuffle
-    // keeps the size); "" or the fault.
-    std::string check(const FilterPipeline &pipeline, const unsigned char *stored,
-                      size_t stored_bytes, uint32_t mask, size_t chunk_bytes);
+                                std::string *fault);
 
 private:
     libdeflate_decompressor *inflater_ = nullptr;

@@ -44,14 +44,23 @@ unsigned char *worker_scratch(int threads, uint64_t bytes)
     return scratch.get();
 }
 
-// The fault at the lowest entry that any worker met.
+// Where in the sources a fault was found: its report names that place.
+struct Place {
+    const char *func, *file;
+    int line;
+};
+#define HERE (Place{__func__, __FILE__, __LINE__})
+
+// The fault at the lowest entry that any worker met. Workers only record
+// it; the main thread reports it.
 class FirstFault {
 public:
-    void record(uint64_t entry, std::string text)
+    void record(const Place &place, uint64_t entry, std::string text)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (entry < entry_) {
             entry_ = entry;
+            place_ = place;
             text_ = std::move(text);
         }
     }
@@ -64,19 +73,33 @@ public:
     // Ends the run with the report of the fault, if there was one.
     void report(const char *file_name, const char *field)
     {
-        Assert(!seen(), "Dataset \"%s\" in snapshot file \"%s\" %s", field, file_name,
-               text_.c_str());
+        if (seen())
+            Assert_Info(place_.func, place_.file, place_.line, false,
+                        "Dataset \"%s\" in snapshot file \"%s\" %s", field, file_name,
+                        text_.c_str());
     }
 
 private:
     std::mutex mutex_;
     uint64_t entry_ = UINT64_MAX;
+    Place place_{};
     std::string text_;
 };
 
 std::string entries_text(uint64_t from, uint64_t to)
 {
     return "entries " + std::to_string(from) + " to " + std::to_string(to);
+}
+
+// The entries of the chunk of `chunk_entries` from `start` on that lie in
+// the share [first, end).
+uint64_t chunk_first(uint64_t start, uint64_t first) { return std::max(start, first); }
+
+std::string chunk_entries_text(uint64_t start, uint64_t chunk_entries, uint64_t first,
+                               uint64_t end)
+{
+    const uint64_t stop = end - start > chunk_entries ? start + chunk_entries : end;
+    return entries_text(chunk_first(start, first), stop - 1);
 }
 
 // Reads `bytes` bytes at `offset` of the file; "" or what went wrong with
@@ -110,15 +133,21 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
                      uint64_t piece_entries)
 {
     const size_t element_bytes = stored_element_bytes(plan.element);
-    uint64_t begin = 0, span = 0, end = 0;
-    const bool fits = !__builtin_mul_overflow(first, element_bytes, &begin) &&
-                      !__builtin_add_overflow(begin, plan.data_offset, &begin) &&
-                      !__builtin_mul_overflow(count, element_bytes, &span) &&
-                      !__builtin_add_overflow(begin, span, &end);
-    Assert(fits && end <= file.bytes,
-           "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the file (%" PRIu64
-           " bytes): the file is truncated or damaged", field, file.name,
-           entries_text(first, first + count - 1).c_str(), file.bytes);
+    // In 128 bits none of these overflows.
+    using Wide = unsigned __int128;
+    const Wide wide_begin = Wide{plan.data_offset} + Wide{first} * element_bytes;
+    const Wide wide_end = wide_begin + Wide{count} * element_bytes;
+    if (wide_end > file.declared_end) {
+        // Entries up to the declared end are there; the first one past it
+        // is where the damage begins.
+        const Wide inside = wide_begin >= file.declared_end
+                                ? 0 : (file.declared_end - wide_begin) / element_bytes;
+        Assert(false, "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the "
+               "file, which the file declares at byte %" PRIu64 ": the file is damaged", field,
+               file.name, entries_text(first + static_cast<uint64_t>(inside), first + count - 1).c_str(),
+               file.declared_end);
+    }
+    const auto begin = static_cast<uint64_t>(wide_begin);
 
     // The first piece runs up to the table's first huge-page boundary.
     const uint64_t piece = piece_entries > 0 ? std::min(piece_entries, PIECE_ENTRIES) : PIECE_ENTRIES;
@@ -148,7 +177,7 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
                 read_exactly(file.fd, into, (until - at) * element_bytes,
                              begin + at * element_bytes, first + at, first + until - 1);
             if (!problem.empty()) {
-                fault.record(first + at, problem);
+                fault.record(HERE, first + at, problem);
                 break;
             }
             if (!in_place)
@@ -211,15 +240,16 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
            element_bytes);
 
     const uint64_t first_chunk = first / chunk_entries;
+    const uint64_t end = first + count;
     const size_t chunks = stored.chunk_bytes.size();
     uint64_t most_stored = 0;
     for (size_t k = 0; k < chunks; k++) {
         const uint64_t start = (first_chunk + k) * chunk_entries;
-        Assert(stored.chunk_bytes[k] <= file.bytes,
+        Assert(stored.chunk_bytes[k] <= file.declared_end,
                "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes for %s, more "
                "than the file's %" PRIu64 ": the file is damaged", field, file.name,
-               stored.chunk_bytes[k], entries_text(start, start + chunk_entries - 1).c_str(),
-               file.bytes);
+               stored.chunk_bytes[k], chunk_entries_text(start, chunk_entries, first, end).c_str(),
+               file.declared_end);
         most_stored = std::max(most_stored, stored.chunk_bytes[k]);
     }
 
@@ -245,7 +275,8 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
 
     const size_t slot_count = std::min<size_t>(batches, static_cast<size_t>(threads) + 2);
     ChunkRoom &room = chunk_room();
-    Assert(room.prepare(slot_count, batch_bytes, threads, chunk_bytes),
+    // Undone filters may pass through the stored size on the way.
+    Assert(room.prepare(slot_count, batch_bytes, threads, std::max(chunk_bytes, most_stored)),
            "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset \"%s\" "
            "in snapshot file \"%s\"", slot_count + 2 * static_cast<size_t>(threads), chunk_bytes,
            field, file.name);
@@ -255,11 +286,13 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
     for (size_t s = 0; s < slot_count; s++)
         slot_free[s] = true;
 
-    const uint64_t end = first + count;
     FirstFault fault;
 #pragma omp parallel num_threads(threads)
 #pragma omp master
     for (size_t batch = 0; batch < batches && !fault.seen(); batch++) {
+        // The team may be smaller than asked for: the other threads run
+        // the deferred tasks while this one waits for a free slot.
+        const bool deferred = omp_get_num_threads() > 1;
         const size_t slot = batch % slot_count;
         while (!slot_free[slot].load(std::memory_order_acquire))
             std::this_thread::yield();
@@ -273,8 +306,9 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
             const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, &start, &masks[k],
                                                 slots[slot].get() + place[k]);
             if (status < 0) {
-                fault.record(start, "can't be read at " +
-                                        entries_text(start, start + chunk_entries - 1));
+                fault.record(HERE, chunk_first(start, first),
+                             "can't be read at " +
+                                 chunk_entries_text(start, chunk_entries, first, end));
                 break;
             }
         }
@@ -283,25 +317,25 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
             slot_free[slot].store(true, std::memory_order_release);
             break;
         }
-        // One worker decodes the batch; alone, the main thread does so at once.
-#pragma omp task firstprivate(slot, from_chunk, to_chunk) if (threads > 1)
+        // One worker decodes the batch; in a team of one, the main thread
+        // does so at once.
+#pragma omp task firstprivate(slot, from_chunk, to_chunk) if (deferred)
         {
             ChunkDecoder &decoder = *decoders[static_cast<size_t>(omp_get_thread_num())];
             for (size_t k = from_chunk; k < to_chunk; k++) {
                 const uint64_t start = (first_chunk + k) * chunk_entries;
                 const unsigned char *stored_chunk = slots[slot].get() + place[k];
+                // The library reads an unfiltered partial edge chunk as stored.
+                const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : masks[k];
                 std::string problem;
-                const unsigned char *elements = nullptr;
-                if (plan.own)
-                    elements = decoder.decode(plan.pipeline, stored_chunk, stored.chunk_bytes[k],
-                                              masks[k], chunk_bytes, element_bytes, &problem);
-                else
-                    problem = decoder.check(plan.pipeline, stored_chunk, stored.chunk_bytes[k],
-                                            masks[k], chunk_bytes);
-                if (!problem.empty()) {
-                    fault.record(start, "has a damaged chunk for " +
-                                            entries_text(start, start + chunk_entries - 1) + ": " +
-                                            problem + ": the file is damaged");
+                const unsigned char *elements =
+                    decoder.decode(plan.pipeline, stored_chunk, stored.chunk_bytes[k], mask,
+                                   chunk_bytes, &problem);
+                if (elements == nullptr) {
+                    fault.record(HERE, chunk_first(start, first),
+                                 "has a damaged chunk for " +
+                                     chunk_entries_text(start, chunk_entries, first, end) + ": " +
+                                     problem + ": the file is damaged");
                     break;
                 }
                 if (plan.own) {
@@ -319,6 +353,19 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
 }
 
 }  // namespace
+
+// Where the dataset's last chunk starts if it is a partial edge chunk
+// (UINT64_MAX if it is whole); false where the extent can't be had.
+static bool partial_edge_start(hid_t dataset, uint64_t chunk_entries, uint64_t *start)
+{
+    const Handle space(H5Dget_space(dataset), H5Sclose);
+    hsize_t extent = 0;
+    if (space.get() < 0 || H5Sget_simple_extent_ndims(space.get()) != 1 ||
+        H5Sget_simple_extent_dims(space.get(), &extent, nullptr) != 1)
+        return false;
+    *start = extent % chunk_entries == 0 ? UINT64_MAX : extent - extent % chunk_entries;
+    return true;
+}
 
 int workers_for(const StoredField &stored, uint64_t count, int threads)
 {
@@ -338,12 +385,12 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
 
     if (stored.layout == H5D_CHUNKED) {
         const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
-        bool exact = false;
         const bool known = properties.get() >= 0 && !stored.chunk_bytes.empty() &&
-                           known_filter_pipeline(properties.get(), stored.element_bytes,
-                                                 &plan.pipeline, &exact);
-        plan.own = known && exact && known_type;
-        plan.check_chunks = known && !plan.own;
+                           known_filter_pipeline(properties.get(), &plan.pipeline) &&
+                           (!plan.pipeline.partial_edges_unfiltered ||
+                            partial_edge_start(dataset, stored.chunk_entries, &plan.unfiltered_from));
+        plan.own = known && known_type;
+        plan.check_chunks = known && !known_type;
     }
     if (!known_type)
         return plan;

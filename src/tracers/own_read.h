@@ -37,6 +37,9 @@ struct OwnReadPlan {
     StoredElement element = StoredElement::Float32;
     uint64_t data_offset = 0;  // contiguous: where the data starts in the file
     FilterPipeline pipeline;   // chunked
+    // Chunked: the first entry of the partial edge chunk that the writer
+    // stored unfiltered, as the library reads it; none where UINT64_MAX.
+    uint64_t unfiltered_from = UINT64_MAX;
 };
 
 // On the main thread: whether and how the program reads `count` entries of
@@ -47,11 +50,13 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
 // `threads`: a few MiB are read faster by one than woken in many.
 int workers_for(const StoredField &stored, uint64_t count, int threads);
 
-// Reads entries [first, first + count) of the field into `values` with
-// `threads` workers, as `plan` says (or only checks its chunks), in pieces of at most `piece_entries`
-// (0: pieces that end on the table's huge pages). A fault ends the run with a located
-// report naming the file, the field and the entries, after every worker is
-// done: the report of the lowest entry, whatever the timing.
+// Reads entries [first, first + count) of the field into `values` with at
+// most `threads` workers, as `plan` says (or only checks its chunks), in
+// pieces of at most `piece_entries` (0: pieces that end on the table's huge
+// pages). A fault ends the run with a located report naming the file, the
+// field and the entries of the share it concerns, after every worker is
+// done: the report of the lowest entry, whatever the timing, located where
+// the fault was found.
 void read_own(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
               const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
               float *values, int threads, uint64_t piece_entries);

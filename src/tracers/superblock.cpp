@@ -56,12 +56,12 @@ uint64_t declared_end(int fd, uint64_t superblock)
     if (offset_bytes != 2 && offset_bytes != 4 && offset_bytes != 8)
         return 0;
     // Base address, then one address (free space or superblock extension),
-    // then the end-of-file address.
+    // then the end-of-file address. The base address is the user block's
+    // size, already counted in the end-of-file address.
     if (!read_exactly(fd, head, 3 * static_cast<size_t>(offset_bytes), superblock + addresses))
         return 0;
-    const uint64_t base = little_endian(head, offset_bytes);
     const uint64_t end = little_endian(head + 2 * offset_bytes, offset_bytes);
-    uint64_t total = 0;
-    return __builtin_add_overflow(base, end, &total) ? 0 : total;
+    const uint64_t undefined = offset_bytes == 8 ? UINT64_MAX : (uint64_t{1} << (8 * offset_bytes)) - 1;
+    return end == undefined ? 0 : end;
 }
 

@@ -8,6 +8,7 @@
 // -1 where the file has no HDF5 signature.
 int64_t superblock_offset(int fd, uint64_t file_bytes);
 
-// The end of the file that the superblock at `superblock` declares (its base
-// address plus its end-of-file address), or 0 where it can't be read.
+// The end of the file that the superblock at `superblock` declares: its
+// end-of-file address, which counts from the start of the file, a user block
+// before the superblock included. 0 where it can't be read or is undefined.
 uint64_t declared_end(int fd, uint64_t superblock);
