@@ -3,6 +3,7 @@
 // share of both tables, the share itself and the particles it reserved.
 // Usage: mpi_table_check N PIECE (N entries written; PIECE: the most entries
 // one library read moves, 0 for the job's own bound). Exit status 0: all hold.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,20 @@ std::string workers_problem(int tasks)
         return "";
     return std::to_string(tasks) + " tasks on " + std::to_string(usable) +
            " shared CPUs would run " + std::to_string(workers) + " workers each";
+}
+
+// MPI-IO counts the bytes of one transfer in an int: a library read of the
+// job's most entries moves fewer than 2^31 bytes, stored or as floats.
+std::string transfer_problem()
+{
+    for (const size_t element_bytes : {1, 2, 4, 8, 16, 32, 255}) {
+        const uint64_t entries = job_read_entries(element_bytes);
+        const uint64_t bytes = entries * std::max(element_bytes, sizeof(float));
+        if (entries == 0 || bytes >= (uint64_t{1} << 31))
+            return "one read of elements of " + std::to_string(element_bytes) + " bytes moves " +
+                   std::to_string(entries) + " of them";
+    }
+    return "";
 }
 
 // This task's share, its particles and every entry of both its tables.
@@ -62,6 +77,8 @@ int main(int argc, char **argv)
     set_read_piece_entries(strtoull(argv[2], nullptr, 10));
 
     std::string problem = workers_problem(tasks);
+    if (problem.empty())
+        problem = transfer_problem();
     Param.ReadLimit = -100;
     read_input();
     if (problem.empty())

@@ -189,6 +189,16 @@ job_start=$EPOCHREALTIME; start_job 3; wait_job
 check_end "a host sees a cut copy" 15 nonzero "is truncated: the file has"
 [ "$(grep -c "^=====>" "$work/out")" -lt 24 ] || fail "a host sees a cut copy: a complete account"
 
+# One host sees a copy of the second file with bytes appended after its end.
+pair
+size=$(stat -c %s "$work/pair/tracers_016_0.h5")
+{ cat "$work/pair/tracers_016_0.h5"; head -c 100 /dev/zero; } >"$work/longer.h5"
+echo "mount --bind $work/longer.h5 $work/pair/tracers_016_0.h5" >"$work/hook-${hosts[2]}"
+job_start=$EPOCHREALTIME; start_job 3; wait_job
+check_end "a host sees a longer copy" 15 nonzero \
+  "Task 2 sees tracers_016_0.h5 with $((size + 100)) bytes, task 0 with $size: the hosts do not see one copy of the file"
+grep -q "23.000000" "$work/out" && fail "a host sees a longer copy: the run ended as if all was well"
+
 # One host sees another first file, with fewer tracers.
 pair
 mkdir -p "$work/other"

@@ -2,12 +2,14 @@
 // tables equal, byte for byte, what H5Dread gives for the same files, for
 // any number of workers.
 #include "common.h"
+#include "damaged_files.h"
 #include "hdf5_reader.h"
 #include "snapshot_fixture.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -376,5 +378,51 @@ const Form forms[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, OwnRead, testing::ValuesIn(forms),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Two damaged chunks, each in a batch of its own, decoded by two workers:
+// the first is found late, at the end of inflating four MiB, the second at
+// once. The report is of the lowest entries, whatever the timing.
+TEST(OwnReadFaults, TheLowestOfTwoDamagedChunksIsReported)
+{
+    constexpr uint64_t chunk = 1 << 20;
+    ScratchDirectory dir;
+    std::mt19937 random(15);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(2 * chunk);
+    for (float &value : values)
+        value = uniform(random);
+    // The read ends in the first field: the others are never opened.
+    const hid_t file = create_snapshot(dir / FIRST_SNAPSHOT);
+    const hsize_t dims[1] = {values.size()}, chunk_dims[1] = {chunk};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(properties, 1, chunk_dims);
+    H5Pset_deflate(properties, 1);
+    const hid_t dataset = H5Dcreate2(file, "xcoord", H5T_IEEE_F32LE, space, H5P_DEFAULT,
+                                     properties, H5P_DEFAULT);
+    ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    H5Dclose(dataset);
+    H5Pclose(properties);
+    H5Sclose(space);
+    H5Fclose(file);
+    haddr_t address = HADDR_UNDEF;
+    hsize_t bytes = 0;
+    chunk_at(dir / FIRST_SNAPSHOT, "xcoord", 0, &address, &bytes);
+    ASSERT_GT(bytes, uint64_t{1} << 20);  // a batch of its own
+    std::string contents = file_text(dir / FIRST_SNAPSHOT);
+    contents[address + bytes - 16] = static_cast<char>(contents[address + bytes - 16] ^ 0x5a);
+    std::ofstream(dir / FIRST_SNAPSHOT, std::ios::binary | std::ios::trunc) << contents;
+    cut_chunk(dir / FIRST_SNAPSHOT, "xcoord", chunk, 6);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    set_worker_threads(2);
+
+    EXPECT_EXIT(read_input(), testing::ExitedWithCode(1),
+                "In file own_read\\.cpp, function read_chunked\\(\\), line [0-9]+ :\n\n\t"
+                "Dataset \"xcoord\" in snapshot file \"tracers_015_0\\.h5\" has a damaged chunk "
+                "for entries 0 to 1048575: ");
+    fs::current_path(previous);
+}
 
 }  // namespace

@@ -71,7 +71,7 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
             Assert(address != HADDR_UNDEF && bytes > 0,
                    "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %"
                    PRIu64 " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
-                   uint64_t{offset},
+                   std::max<uint64_t>(offset, first),
                    uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
         }
         stored->chunk_bytes.push_back(bytes);
