@@ -379,6 +379,181 @@ const Form forms[] = {
 INSTANTIATE_TEST_SUITE_P(Forms, OwnRead, testing::ValuesIn(forms),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Stored types with the native type of their values, as a writer may
+// choose them: both byte orders of every width.
+struct TypePair {
+    hid_t file_type, memory_type;
+};
+
+const TypePair type_pairs[] = {
+    {H5T_IEEE_F32LE, H5T_NATIVE_FLOAT},  {H5T_IEEE_F32BE, H5T_NATIVE_FLOAT},
+    {H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE}, {H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE},
+    {H5T_STD_I8LE, H5T_NATIVE_INT8},     {H5T_STD_U8BE, H5T_NATIVE_UINT8},
+    {H5T_STD_I16LE, H5T_NATIVE_INT16},   {H5T_STD_U16BE, H5T_NATIVE_UINT16},
+    {H5T_STD_I32LE, H5T_NATIVE_INT32},   {H5T_STD_I32BE, H5T_NATIVE_INT32},
+    {H5T_STD_U32LE, H5T_NATIVE_UINT32},  {H5T_STD_I64LE, H5T_NATIVE_INT64},
+    {H5T_STD_U64LE, H5T_NATIVE_UINT64},  {H5T_STD_I64BE, H5T_NATIVE_INT64},
+};
+
+// Writes a snapshot whose fields each take writer settings drawn from
+// `random`, told in `what`: type and byte order, layout, chunk size, filters
+// in any order, partial edge chunks unfiltered, allocation time, fill value,
+// and data written whole or in parts. Field j holds `lengths[j]` entries.
+void write_random_snapshot(const fs::path &path, const FileFormat &format,
+                           const uint64_t lengths[12], std::mt19937_64 &random, std::string &what)
+{
+    auto below = [&](uint64_t bound) { return random() % bound; };
+    const hid_t file = create_snapshot(path, format);
+    for (int j = 0; j < 12; j++) {
+        const uint64_t entries = lengths[j];
+        const TypePair &type = type_pairs[below(std::size(type_pairs))];
+        const std::vector<unsigned char> pool = value_pool(type.memory_type);
+        const size_t element = H5Tget_size(type.memory_type);
+        const size_t pool_count = pool.size() / element;
+        const uint64_t shift = below(pool_count);
+        std::vector<unsigned char> values(std::max<uint64_t>(entries, 1) * element);
+        for (uint64_t i = 0; i < entries; i++)
+            memcpy(&values[i * element], &pool[((i + shift) % pool_count) * element], element);
+
+        const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+        const uint64_t layout = below(5);  // mostly chunked
+        bool extensible = false;
+        char line[200];
+        if (layout == 0) {
+            snprintf(line, sizeof line, "%d: contiguous", j);
+        } else if (layout == 1 && entries * element < 60000) {
+            H5Pset_layout(properties, H5D_COMPACT);
+            snprintf(line, sizeof line, "%d: compact", j);
+        } else {
+            const hsize_t chunk[1] = {1 + below(entries + 20)};
+            extensible = chunk[0] > entries || below(4) == 0;
+            H5Pset_chunk(properties, 1, chunk);
+            std::string filters;
+            int deflates = 0;
+            for (uint64_t k = 0, count = below(4); k < count; k++) {
+                const uint64_t which = below(9);
+                if (which < 4 && deflates++ < 1 + (below(8) == 0)) {
+                    H5Pset_deflate(properties, static_cast<unsigned>(below(10)));
+                    filters += " deflate";
+                } else if (which < 8) {
+                    H5Pset_shuffle(properties);
+                    filters += " shuffle";
+                } else {
+                    H5Pset_fletcher32(properties);
+                    filters += " fletcher32";
+                }
+            }
+            const bool unfiltered_edges = below(3) == 0;
+            if (unfiltered_edges)
+                H5Pset_chunk_opts(properties, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS);
+            snprintf(line, sizeof line, "%d: chunks of %llu%s%s%s", j,
+                     static_cast<unsigned long long>(chunk[0]), extensible ? " extensible" : "",
+                     filters.c_str(), unfiltered_edges ? " edges unfiltered" : "");
+        }
+        what += line;
+        if (layout != 1 && below(3) == 0) {
+            const H5D_alloc_time_t times[] = {H5D_ALLOC_TIME_EARLY, H5D_ALLOC_TIME_LATE,
+                                              H5D_ALLOC_TIME_INCR};
+            H5Pset_alloc_time(properties, times[below(3)]);
+            what += " allocation time set";
+        }
+        if (below(4) == 0) {
+            H5Pset_fill_value(properties, type.memory_type, pool.data());
+            H5Pset_fill_time(properties, below(2) ? H5D_FILL_TIME_ALLOC : H5D_FILL_TIME_IFSET);
+            what += " fill value";
+        }
+        const hsize_t dims[1] = {entries}, most[1] = {H5S_UNLIMITED};
+        const hid_t space = H5Screate_simple(1, dims, extensible ? most : nullptr);
+        const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], type.file_type, space,
+                                         H5P_DEFAULT, properties, H5P_DEFAULT);
+        require(dataset >= 0, "can't create a dataset: " + what);
+        // Whole, or in up to three parts, the last written first.
+        const uint64_t parts = entries > 2 ? 1 + below(3) : 1;
+        for (uint64_t part = parts; entries > 0 && part-- > 0;) {
+            const hsize_t start[1] = {part * entries / parts};
+            const hsize_t count[1] = {(part + 1) * entries / parts - start[0]};
+            const hid_t memory = H5Screate_simple(1, count, nullptr);
+            H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+            require(H5Dwrite(dataset, type.memory_type, memory, space, H5P_DEFAULT,
+                             &values[start[0] * element]) >= 0,
+                    "can't write a dataset: " + what);
+            H5Sclose(memory);
+        }
+        what += parts > 1 ? " in parts; " : "; ";
+        H5Dclose(dataset);
+        H5Sclose(space);
+        H5Pclose(properties);
+    }
+    H5Fclose(file);
+}
+
+// TRACER_WRITERS pairs (100) from seed TRACER_WRITERS_SEED (2026), for a
+// longer or another campaign.
+int random_writers()
+{
+    const char *count = getenv("TRACER_WRITERS");
+    return count ? atoi(count) : 100;
+}
+
+uint64_t random_writers_seed()
+{
+    const char *seed = getenv("TRACER_WRITERS_SEED");
+    return seed ? strtoull(seed, nullptr, 10) : 2026;
+}
+
+// Pairs written with settings drawn at random, file by file and field by
+// field: whatever the program reads itself, it reads as the library does.
+TEST(OwnRead, EqualsTheLibrarysReadForRandomWriters)
+{
+    std::mt19937_64 random(random_writers_seed());
+    auto below = [&](uint64_t bound) { return random() % bound; };
+    int own_fields = 0;
+    for (int pair = 0, pairs = random_writers(); pair < pairs; pair++) {
+        ScratchDirectory dir;
+        const uint64_t n = below(4) == 0 ? below(3) : below(90);
+        std::string what = "pair " + std::to_string(pair) + ", " + std::to_string(n) + " entries";
+        for (int s = 0; s < 2; s++) {
+            const hsize_t user_blocks[] = {0, 0, 512, 1024, 4096};
+            const H5F_libver_t bounds[] = {H5F_LIBVER_EARLIEST, H5F_LIBVER_V18, H5F_LIBVER_LATEST};
+            const FileFormat format = {bounds[below(3)],
+                                       below(4) == 0 ? static_cast<unsigned>(2 + below(60)) : 0,
+                                       user_blocks[below(5)]};
+            char line[160];
+            snprintf(line, sizeof line, "\nfile %d: user block %llu, bounds %d, chunk index k %u\n",
+                     s, static_cast<unsigned long long>(format.user_block), format.low_bound,
+                     format.chunk_index_k);
+            what += line;
+            uint64_t lengths[12];
+            for (uint64_t &length : lengths)
+                length = n + (below(3) == 0 ? below(4) : 0);
+            if (s == 0)
+                lengths[0] = n;
+            write_random_snapshot(dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT), format,
+                                  lengths, random, what);
+        }
+        const int64_t read_limit = n > 1 && below(4) == 0 ? static_cast<int64_t>(1 + below(n)) : -100;
+        const int threads = static_cast<int>(1 + below(3));
+        what += "\nread limit " + std::to_string(read_limit) + ", " + std::to_string(threads) +
+                " threads";
+        // A fatal report ends this process: the pair it came from is on standard error.
+        fprintf(stderr, "%s\n", what.c_str());
+
+        set_library_read_only(true);
+        set_read_piece_entries(0);
+        const Read library = read_pair(dir, read_limit);
+        set_library_read_only(false);
+        set_worker_threads(threads);
+        const Read own = read_pair(dir, read_limit);
+        own_fields += own.own_fields;
+
+        SCOPED_TRACE(what);
+        ASSERT_EQ(own.out, library.out);
+        for (int s = 0; s < 2; s++)
+            ASSERT_EQ(first_difference(own.tables[s], library.tables[s]), "") << "table " << s;
+    }
+    printf("%d fields read by the program itself\n", own_fields);
+}
+
 // Two damaged chunks, each in a batch of its own, decoded by two workers:
 // the first is found late, at the end of inflating four MiB, the second at
 // once. The report is of the lowest entries, whatever the timing.
