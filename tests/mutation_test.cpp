@@ -28,17 +28,20 @@ const Sample samples[] = {
     {"Float64", {.entries = 40, .file_type = H5T_IEEE_F64LE}},
     {"LatestFormatChunked",
      {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 8, .format = {.low_bound = H5F_LIBVER_LATEST}}},
+    {"UserBlockChunked",
+     {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 16, .format = {.user_block = 1024}}},
 };
 
 using Bytes = std::string;
 
-// Addresses of the object headers of the root group and of every field:
-// where metadata edits do the most damage.
-std::vector<size_t> object_headers(const fs::path &path)
+// Where in the file the superblock and the object headers of the root group
+// and of every field lie: where metadata edits do the most damage. The
+// library counts addresses from the superblock, after the user block.
+std::vector<size_t> object_headers(const fs::path &path, size_t user_block)
 {
-    std::vector<size_t> addresses = {0, object_header(path, "/")};  // 0: the superblock
+    std::vector<size_t> addresses = {user_block, user_block + object_header(path, "/")};
     for (const TracerField &field : TRACER_FIELDS)
-        addresses.push_back(object_header(path, field.Name));
+        addresses.push_back(user_block + object_header(path, field.Name));
     return addresses;
 }
 
@@ -142,8 +145,9 @@ TEST_P(Mutation, EveryRunEndsInAnAccountOrOneLocatedReport)
     write_known_snapshot(pristine / SECOND_SNAPSHOT, 1, GetParam().spec);
     const Bytes originals[2] = {file_text(pristine / FIRST_SNAPSHOT),
                                 file_text(pristine / SECOND_SNAPSHOT)};
-    const std::vector<size_t> headers[2] = {object_headers(pristine / FIRST_SNAPSHOT),
-                                            object_headers(pristine / SECOND_SNAPSHOT)};
+    const size_t user_block = GetParam().spec.format.user_block;
+    const std::vector<size_t> headers[2] = {object_headers(pristine / FIRST_SNAPSHOT, user_block),
+                                            object_headers(pristine / SECOND_SNAPSHOT, user_block)};
     const char *names[2] = {FIRST_SNAPSHOT, SECOND_SNAPSHOT};
 
     std::seed_seq seed(GetParam().name, GetParam().name + strlen(GetParam().name));

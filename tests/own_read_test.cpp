@@ -1,6 +1,7 @@
 // The program's own read against the library's: for every stored form, both
 // tables equal, byte for byte, what H5Dread gives for the same files, for
 // any number of workers.
+#include "chunk_filters.h"
 #include "common.h"
 #include "damaged_files.h"
 #include "hdf5_reader.h"
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include <libdeflate.h>
+#include <lzf.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +25,34 @@ namespace {
 
 // The filters in the order the writer applies them.
 enum class Filters { None, Shuffle, Deflate, ShuffleDeflate, DeflateShuffle, SkippedInSomeChunks,
-                     Fletcher };
+                     Fletcher, Lzf, ShuffleLzf };
+
+// h5py's LZF filter, as HDF5's plugin (hdf5-plugin-lzf) registers it.
+constexpr H5Z_filter_t LZF = 32000;
+
+// The library loads a plugin only to read; to write with LZF, the tests
+// register the plugin's filter themselves.
+void register_lzf()
+{
+    static const bool registered = [] {
+        char directory[4096];
+        if (H5PLget(0, directory, sizeof directory) <= 0)
+            return false;
+        void *plugin = dlopen((std::string(directory) + "/liblzf_filter.so").c_str(), RTLD_NOW);
+        using Info = const void *(*)();
+        const auto info =
+            plugin != nullptr ? reinterpret_cast<Info>(dlsym(plugin, "H5PLget_plugin_info")) : nullptr;
+        return info != nullptr && H5Zregister(info()) >= 0;
+    }();
+    require(registered, "can't register HDF5's LZF plugin: is hdf5-plugin-lzf installed?");
+}
+
+// As h5py adds it: optional, so that a chunk it can't shrink is stored as it is.
+void set_lzf(hid_t properties)
+{
+    register_lzf();
+    H5Pset_filter(properties, LZF, H5Z_FLAG_OPTIONAL, 0, nullptr);
+}
 
 struct Form {
     const char *name;
@@ -33,6 +64,7 @@ struct Form {
     FileFormat format = {};
     bool unfiltered_edges = false;  // partial edge chunks stored unfiltered
     bool early_with_fill = false;   // storage allocated at creation, with a fill value
+    bool runs = false;              // each value eight times over, which LZF shrinks
 };
 
 void PrintTo(const Form &value, std::ostream *out) { *out << value.name; }
@@ -191,7 +223,8 @@ void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t e
     for (int j = 0; j < 12; j++) {
         std::vector<unsigned char> values(entries * element);
         for (uint64_t i = 0; i < entries; i++)
-            memcpy(&values[i * element], &pool[((i + 7 * j + 50 * snapshot) % pool_count) * element],
+            memcpy(&values[i * element],
+                   &pool[(((form.runs ? i / 8 : i) + 7 * j + 50 * snapshot) % pool_count) * element],
                    element);
         const hsize_t dims[1] = {entries};
         // Fewer entries than a chunk: only an extensible dataset may have it.
@@ -214,6 +247,10 @@ void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t e
             }
             if (form.filters == Filters::Fletcher)
                 H5Pset_fletcher32(properties);
+            if (form.filters == Filters::ShuffleLzf)
+                H5Pset_shuffle(properties);
+            if (form.filters == Filters::Lzf || form.filters == Filters::ShuffleLzf)
+                set_lzf(properties);
             if (form.unfiltered_edges)
                 H5Pset_chunk_opts(properties, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS);
         } else {
@@ -358,6 +395,14 @@ const Form forms[] = {
      Filters::ShuffleDeflate, true, {}, true},
     {"UInt64UnfilteredEdgeChunksLatestFormat", H5T_STD_U64LE, H5T_NATIVE_UINT64, H5D_CHUNKED,
      Filters::Deflate, true, {.low_bound = H5F_LIBVER_LATEST}, true},
+    // h5py's compression="lzf": chunks it can't shrink are stored as they are.
+    {"Float32Lzf", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Lzf},
+    {"Float32LzfShrunk", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Lzf, true, {},
+     false, false, true},
+    {"Int16ShuffledLzfShrunk", H5T_STD_I16LE, H5T_NATIVE_INT16, H5D_CHUNKED, Filters::ShuffleLzf,
+     true, {}, false, false, true},
+    {"Float64ShuffledLzfUnfilteredEdges", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
+     Filters::ShuffleLzf, true, {}, true, false, true},
     {"Float32UserBlock", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS, Filters::None, true,
      {.user_block = 512}},
     {"Float64ShuffledDeflatedUserBlockV18", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
@@ -410,10 +455,10 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
         const std::vector<unsigned char> pool = value_pool(type.memory_type);
         const size_t element = H5Tget_size(type.memory_type);
         const size_t pool_count = pool.size() / element;
-        const uint64_t shift = below(pool_count);
+        const uint64_t shift = below(pool_count), run = 1 + below(3) * below(6);
         std::vector<unsigned char> values(std::max<uint64_t>(entries, 1) * element);
         for (uint64_t i = 0; i < entries; i++)
-            memcpy(&values[i * element], &pool[((i + shift) % pool_count) * element], element);
+            memcpy(&values[i * element], &pool[((i / run + shift) % pool_count) * element], element);
 
         const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
         const uint64_t layout = below(5);  // mostly chunked
@@ -429,12 +474,17 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
             extensible = chunk[0] > entries || below(4) == 0;
             H5Pset_chunk(properties, 1, chunk);
             std::string filters;
-            int deflates = 0;
+            int compressions = 0;
             for (uint64_t k = 0, count = below(4); k < count; k++) {
                 const uint64_t which = below(9);
-                if (which < 4 && deflates++ < 1 + (below(8) == 0)) {
-                    H5Pset_deflate(properties, static_cast<unsigned>(below(10)));
-                    filters += " deflate";
+                if (which < 4 && compressions++ < 1 + (below(8) == 0)) {
+                    if (below(3) == 0) {
+                        set_lzf(properties);
+                        filters += " lzf";
+                    } else {
+                        H5Pset_deflate(properties, static_cast<unsigned>(below(10)));
+                        filters += " deflate";
+                    }
                 } else if (which < 8) {
                     H5Pset_shuffle(properties);
                     filters += " shuffle";
@@ -552,6 +602,61 @@ TEST(OwnRead, EqualsTheLibrarysReadForRandomWriters)
             ASSERT_EQ(first_difference(own.tables[s], library.tables[s]), "") << "table " << s;
     }
     printf("%d fields read by the program itself\n", own_fields);
+}
+
+// Stored chunks damaged at random, in buffers of exactly their size: every
+// one decodes to its elements or to a fault, and never reads or writes past
+// a buffer (which the sanitizer build would report).
+TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
+{
+    constexpr size_t chunk_bytes = 4096;
+    std::vector<unsigned char> chunk(chunk_bytes);
+    for (size_t i = 0; i < chunk_bytes; i++)
+        chunk[i] = static_cast<unsigned char>(i / 24 * 7);
+    std::vector<unsigned char> lzf(chunk_bytes);
+    lzf.resize(lzf_compress(chunk.data(), chunk_bytes, lzf.data(), chunk_bytes));
+    ASSERT_GT(lzf.size(), 0u);
+    const std::vector<unsigned char> zlib = deflated(chunk);
+    // The bytes that make no whole element stay at the end.
+    std::vector<unsigned char> lzf_shuffled = shuffled(lzf.data(), lzf.size() / 4, 4);
+    lzf_shuffled.insert(lzf_shuffled.end(), lzf.end() - lzf.size() % 4, lzf.end());
+    struct Stream {
+        FilterPipeline pipeline;
+        std::vector<unsigned char> stored;
+    };
+    const Stream streams[] = {
+        {{{{H5Z_FILTER_SHUFFLE, 4}, {LZF_FILTER, 0}}}, lzf},
+        {{{{H5Z_FILTER_SHUFFLE, 8}, {H5Z_FILTER_DEFLATE, 0}}}, zlib},
+        // Compressed first, shuffled second.
+        {{{{LZF_FILTER, 0}, {H5Z_FILTER_SHUFFLE, 4}}}, lzf_shuffled},
+    };
+    ChunkDecoder decoder;
+    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes));
+    std::mt19937_64 random(17);
+    for (const Stream &stream : streams) {
+        for (int k = 0; k < 3000; k++) {
+            std::vector<unsigned char> stored = stream.stored;
+            const uint64_t damage = random() % 4;
+            if (damage == 0)
+                stored.resize(random() % stored.size());
+            else if (damage == 1)
+                stored.resize(stored.size() + 1 + random() % 64, static_cast<unsigned char>(random()));
+            for (uint64_t flips = damage >= 2 ? 1 + random() % 4 : 0; flips > 0 && !stored.empty(); flips--)
+                stored[random() % stored.size()] ^= static_cast<unsigned char>(1 << random() % 8);
+            // Exactly its size, on the heap, so that a read past it is seen.
+            const auto exact = std::make_unique<unsigned char[]>(std::max<size_t>(stored.size(), 1));
+            memcpy(exact.get(), stored.data(), stored.size());
+            std::string fault;
+            const unsigned char *elements =
+                decoder.decode(stream.pipeline, exact.get(), stored.size(), 0, chunk_bytes, &fault);
+            EXPECT_TRUE(elements != nullptr || !fault.empty()) << "damage " << damage;
+            EXPECT_TRUE(elements == nullptr || fault.empty()) << fault;
+        }
+        std::string fault;
+        const unsigned char *elements = decoder.decode(stream.pipeline, stream.stored.data(),
+                                                       stream.stored.size(), 0, chunk_bytes, &fault);
+        ASSERT_NE(elements, nullptr) << fault;
+    }
 }
 
 // Two damaged chunks, each in a batch of its own, decoded by two workers:

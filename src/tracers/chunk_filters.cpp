@@ -4,7 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include <cerrno>
+
 #include <libdeflate.h>
+#include <lzf.h>
 
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
 {
@@ -13,7 +16,7 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
     if (count < 0 || count > 32 || H5Pget_chunk_opts(dcpl, &options) < 0)
         return false;
     pipeline->partial_edges_unfiltered = options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS;
-    int deflates = 0;
+    int compressions = 0;
     for (int k = 0; k < count; k++) {
         unsigned flags = 0, values[4] = {};
         size_t value_count = 4;
@@ -22,9 +25,9 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
                                                    &value_count, values, sizeof name, name,
                                                    nullptr);
         size_t shuffle_bytes = 0;
-        if (filter == H5Z_FILTER_DEFLATE) {
-            // A second deflate would undo to a size known only from the first.
-            if (++deflates > 1)
+        if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER) {
+            // A second would undo to a size known only from the first.
+            if (++compressions > 1)
                 return false;
         } else if (filter == H5Z_FILTER_SHUFFLE) {
             // The library shuffles by the element size it recorded; without
@@ -118,6 +121,26 @@ static std::string inflate_exactly(libdeflate_decompressor *inflater, const unsi
     }
 }
 
+// Decompresses `bytes` of LZF data into exactly `chunk_bytes`; "" or the fault.
+static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
+                               size_t chunk_bytes)
+{
+    char text[160];
+    errno = 0;
+    // The format keeps chunks below 4 GiB, and so the sizes in an unsigned int.
+    const unsigned got = lzf_decompress(data, static_cast<unsigned>(bytes), out,
+                                        static_cast<unsigned>(chunk_bytes));
+    if (got == chunk_bytes)
+        return "";
+    if (got == 0 && errno == E2BIG)
+        snprintf(text, sizeof text, "it decompresses to more than its %zu bytes", chunk_bytes);
+    else if (got == 0)
+        return "its compressed data is corrupt";
+    else
+        snprintf(text, sizeof text, "it decompresses to fewer than its %zu bytes", chunk_bytes);
+    return text;
+}
+
 static std::string size_fault(size_t bytes, size_t chunk_bytes)
 {
     char text[160];
@@ -136,20 +159,23 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
         if (mask & (uint32_t{1} << k))
             continue;  // the writer skipped this filter for this chunk
         const FilterStage &stage = pipeline.stages[k];
-        // A shuffle keeps the size; the one deflate was applied to the
+        // A shuffle keeps the size; the one compression was applied to the
         // whole chunk, since every stage before it kept the size too.
-        const size_t out_bytes = stage.filter == H5Z_FILTER_DEFLATE ? chunk_bytes : bytes;
+        const bool shuffle = stage.filter == H5Z_FILTER_SHUFFLE;
+        const size_t out_bytes = shuffle ? bytes : chunk_bytes;
         if (out_bytes > buffer_bytes_) {
             *fault = "no room was prepared to decode it";
             return nullptr;
         }
         unsigned char *out = buffers_[next].get();
-        if (stage.filter == H5Z_FILTER_DEFLATE) {
-            *fault = inflate_exactly(inflater_, data, bytes, out, chunk_bytes);
+        if (shuffle) {
+            unshuffle(data, bytes, stage.shuffle_bytes, out);
+        } else {
+            *fault = stage.filter == H5Z_FILTER_DEFLATE
+                         ? inflate_exactly(inflater_, data, bytes, out, chunk_bytes)
+                         : lzf_exactly(data, bytes, out, chunk_bytes);
             if (!fault->empty())
                 return nullptr;
-        } else {
-            unshuffle(data, bytes, stage.shuffle_bytes, out);
         }
         data = out;
         bytes = out_bytes;

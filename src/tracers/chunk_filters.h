@@ -1,4 +1,4 @@
-// Undoing a chunk's filters (deflate and shuffle) in the program's own
+// Undoing a chunk's filters (deflate, LZF and shuffle) in the program's own
 // read, with every size bounded: a damaged chunk is a fault, never an
 // over-read.
 #pragma once
@@ -13,8 +13,12 @@
 
 struct libdeflate_decompressor;
 
+// h5py's LZF filter, which the library reads through its plugin
+// (hdf5-plugin-lzf).
+constexpr H5Z_filter_t LZF_FILTER = 32000;
+
 // A dataset's filter pipeline, in the order the writer applied it: each
-// stage deflate, or shuffle by the element size it recorded.
+// stage deflate, LZF, or shuffle by the element size it recorded.
 struct FilterStage {
     H5Z_filter_t filter;
     size_t shuffle_bytes;  // shuffle: the bytes of an element
@@ -28,7 +32,8 @@ struct FilterPipeline {
 };
 
 // Whether every filter of `dcpl` is one that the program undoes exactly as
-// the library does (deflate, at most once, and shuffle); fills `pipeline`.
+// the library does (one of deflate or LZF, at most once, and shuffle); fills
+// `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // One worker's room for decoding chunks: made ready on the main thread, so
