@@ -1,10 +1,9 @@
 #include "chunk_filters.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
-
-#include <cerrno>
 
 #include <libdeflate.h>
 #include <lzf.h>

@@ -91,8 +91,9 @@ std::string entries_text(uint64_t from, uint64_t to)
     return "entries " + std::to_string(from) + " to " + std::to_string(to);
 }
 
-// The entries of the chunk of `chunk_entries` from `start` on that lie in
-// the share [first, end).
+// A chunk's faults concern only the entries of it that the share [first,
+// end) holds: the first of them, and all of them (the chunk has
+// `chunk_entries` from `start` on).
 uint64_t chunk_first(uint64_t start, uint64_t first) { return std::max(start, first); }
 
 std::string chunk_entries_text(uint64_t start, uint64_t chunk_entries, uint64_t first,
@@ -140,11 +141,11 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
     if (wide_end > file.declared_end) {
         // Entries up to the declared end are there; the first one past it
         // is where the damage begins.
-        const Wide inside = wide_begin >= file.declared_end
-                                ? 0 : (file.declared_end - wide_begin) / element_bytes;
+        const auto inside = static_cast<uint64_t>(
+            wide_begin >= file.declared_end ? 0 : (file.declared_end - wide_begin) / element_bytes);
         Assert(false, "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the "
                "file, which the file declares at byte %" PRIu64 ": the file is damaged", field,
-               file.name, entries_text(first + static_cast<uint64_t>(inside), first + count - 1).c_str(),
+               file.name, entries_text(first + inside, first + count - 1).c_str(),
                file.declared_end);
     }
     const auto begin = static_cast<uint64_t>(wide_begin);
