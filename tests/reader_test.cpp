@@ -452,6 +452,21 @@ static const BadCase bad_cases[] = {
          move_chunk_past_end(dir / SECOND_SNAPSHOT, "mach", 4);
      },
      {"Dataset \"mach\" in " + SECOND + " can't be read at entries 4 to 7"}, 20},
+    // A whole copy of the chunk, but after the end that the file declares.
+    {"ChunkPastTheDeclaredEnd",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         write_known_snapshot(path, 1, chunked4);
+         haddr_t address = HADDR_UNDEF;
+         hsize_t bytes = 0;
+         chunk_at(path, "mach", 4, &address, &bytes);
+         const std::string contents = file_text(path);
+         std::ofstream(path, std::ios::binary | std::ios::app)
+             << contents.substr(address, bytes) << std::string(4096, '\0');
+         patch_first(path, little_endian(address), object_header(path, "mach"),
+                     little_endian(contents.size()));
+     },
+     {"Dataset \"mach\" in " + SECOND + " can't be read at entries 4 to 7"}, 20},
     {"DeflateStreamCorrupt",
      [](auto &dir) {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
