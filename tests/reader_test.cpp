@@ -2,6 +2,7 @@
 #include "damaged_files.h"
 #include "hdf5_reader.h"
 #include "snapshot_fixture.h"
+#include "storage_check.h"
 
 #include <algorithm>
 #include <csignal>
@@ -320,6 +321,26 @@ TEST(UnwrittenChunk, ReadsAsTheFillValueTheWriterGave)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
+}
+
+// A task whose share begins inside a missing chunk names only its own
+// entries of it.
+TEST(StorageCheck, NamesTheEntriesOfTheShareThatAChunkLacks)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    write_all_but_last_chunk(dir, 1, "mach", nullptr);  // entries 8 and 9
+    const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, "mach", H5P_DEFAULT);
+    ASSERT_GE(dataset, 0);
+
+    EXPECT_EXIT(check_contents(dataset, SECOND_SNAPSHOT, "mach", 10, 9, 1),
+                testing::ExitedWithCode(1),
+                "\tDataset \"mach\" in snapshot file \"tracers_016_0\\.h5\" has no stored chunk "
+                "for entries 9 to 9: the file is damaged or incomplete\n");
+    H5Dclose(dataset);
+    H5Fclose(file);
 }
 
 struct BadCase {
