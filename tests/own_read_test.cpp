@@ -403,6 +403,12 @@ const Form forms[] = {
      true, {}, false, false, true},
     {"Float64ShuffledLzfUnfilteredEdges", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
      Filters::ShuffleLzf, true, {}, true, false, true},
+    // A fill value of the writer's own, and every entry written: the stored
+    // bytes are what the library reads.
+    {"Float64EarlyAllocationWithFill", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS,
+     Filters::None, true, {}, false, true},
+    {"Float32ChunkedEarlyAllocationWithFill", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED,
+     Filters::Deflate, true, {}, false, true},
     {"Float32UserBlock", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS, Filters::None, true,
      {.user_block = 512}},
     {"Float64ShuffledDeflatedUserBlockV18", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
@@ -414,11 +420,7 @@ const Form forms[] = {
     {"Int32BigEndian", H5T_STD_I32BE, H5T_NATIVE_INT32, H5D_CONTIGUOUS, Filters::None, false},
     {"Compact", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_COMPACT, Filters::None, false},
     {"Fletcher32", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Fletcher, false},
-    // A fill value of the writer's own: storage never written would read as it.
-    {"Float64EarlyAllocationWithFill", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS,
-     Filters::None, false, {}, false, true},
-    {"Float32ChunkedEarlyAllocationWithFill", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED,
-     Filters::Deflate, false, {}, false, true},
+
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, OwnRead, testing::ValuesIn(forms),
@@ -462,7 +464,7 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
 
         const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
         const uint64_t layout = below(5);  // mostly chunked
-        bool extensible = false;
+        bool extensible = false, lzf = false;
         char line[200];
         if (layout == 0) {
             snprintf(line, sizeof line, "%d: contiguous", j);
@@ -480,6 +482,7 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
                 if (which < 4 && compressions++ < 1 + (below(8) == 0)) {
                     if (below(3) == 0) {
                         set_lzf(properties);
+                        lzf = true;
                         filters += " lzf";
                     } else {
                         H5Pset_deflate(properties, static_cast<unsigned>(below(10)));
@@ -500,12 +503,19 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
                      static_cast<unsigned long long>(chunk[0]), extensible ? " extensible" : "",
                      filters.c_str(), unfiltered_edges ? " edges unfiltered" : "");
         }
-        what += line;
+        what += line + (" of type " + std::to_string(&type - type_pairs));
+        // HDF5 1.10.8 loses the mask of an optional filter that fails on a
+        // chunk allocated before it is written (early, or late: all chunks
+        // at the first write), as LZF fails on chunks it can't shrink: the
+        // library can't read such a file itself.
         if (layout != 1 && below(3) == 0) {
-            const H5D_alloc_time_t times[] = {H5D_ALLOC_TIME_EARLY, H5D_ALLOC_TIME_LATE,
-                                              H5D_ALLOC_TIME_INCR};
-            H5Pset_alloc_time(properties, times[below(3)]);
-            what += " allocation time set";
+            const H5D_alloc_time_t times[] = {H5D_ALLOC_TIME_INCR, H5D_ALLOC_TIME_LATE,
+                                              H5D_ALLOC_TIME_EARLY};
+            const H5D_alloc_time_t time = times[lzf ? 0 : below(3)];
+            H5Pset_alloc_time(properties, time);
+            what += time == H5D_ALLOC_TIME_EARLY  ? " allocated early"
+                    : time == H5D_ALLOC_TIME_LATE ? " allocated late"
+                                                  : " allocated incrementally";
         }
         if (below(4) == 0) {
             H5Pset_fill_value(properties, type.memory_type, pool.data());

@@ -379,7 +379,7 @@ int workers_for(const StoredField &stored, uint64_t count, int threads)
 OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count)
 {
     OwnReadPlan plan;
-    if (count == 0 || stored.library_fills)
+    if (count == 0 || stored.unwritten)
         return plan;
     const Handle type(H5Dget_type(dataset), H5Tclose);
     const bool known_type = type.get() >= 0 && stored_element_of(type.get(), &plan.element);

@@ -13,14 +13,17 @@ namespace {
 // the library would read storage that was never written as the fill value,
 // and read a stored extent larger than the data past the data's end.
 void check_contiguous_storage(hid_t dataset, const char *file_name, const char *field,
-                              uint64_t n, size_t element_bytes, bool library_fills)
+                              uint64_t n, StoredField *field_storage)
 {
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     Assert(GUARDED("measuring", file_name, field, H5Dget_space_status(dataset, &status)) >= 0,
            "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     // A writer may mean its own fill value for data it never wrote.
-    if (status == H5D_SPACE_STATUS_NOT_ALLOCATED && library_fills)
+    field_storage->unwritten =
+        status == H5D_SPACE_STATUS_NOT_ALLOCATED && field_storage->library_fills;
+    if (field_storage->unwritten)
         return;
+    const size_t element_bytes = field_storage->element_bytes;
     Assert(status != H5D_SPACE_STATUS_NOT_ALLOCATED,
            "Dataset \"%s\" in snapshot file \"%s\" was never written: it has no storage and no "
            "fill value of its own", field, file_name);
@@ -36,7 +39,8 @@ void check_contiguous_storage(hid_t dataset, const char *file_name, const char *
 
 // Every chunk that holds one of the `count` entries from `first` on must be
 // stored, unless the library fills unwritten chunks with the writer's value;
-// records the stored size of each.
+// records the stored size of each, or, where a chunk that the library fills
+// is missing, none.
 void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const char *field,
                   uint64_t first, uint64_t count, StoredField *stored)
 {
@@ -44,7 +48,7 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
     Assert(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
            "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk layout", field, file_name);
     stored->chunk_entries = chunk_entries;
-    if (stored->library_fills || count == 0)
+    if (count == 0)
         return;
 
     // A direct lookup per chunk (the library's chunk info queries walk the
@@ -60,6 +64,11 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
                              H5Dget_chunk_storage_size(dataset, &offset, &bytes));
         }
         H5E_END_TRY;
+        if ((status < 0 || bytes == 0) && stored->library_fills) {
+            stored->unwritten = true;
+            stored->chunk_bytes.clear();
+            return;
+        }
         if (status < 0 || bytes == 0) {
             unsigned filter_mask = 0;
             haddr_t address = HADDR_UNDEF;
@@ -124,8 +133,7 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
     switch (stored.layout) {
     case H5D_CONTIGUOUS:
     case H5D_COMPACT:
-        check_contiguous_storage(dataset, file_name, field, n, element_bytes,
-                                 stored.library_fills);
+        check_contiguous_storage(dataset, file_name, field, n, &stored);
         break;
     case H5D_CHUNKED:
         check_chunks(dataset, properties.get(), file_name, field, first, count, &stored);
