@@ -91,16 +91,20 @@ std::string entries_text(uint64_t from, uint64_t to)
     return "entries " + std::to_string(from) + " to " + std::to_string(to);
 }
 
-// A chunk's faults concern only the entries of it that the share [first,
-// end) holds: the first of them, and all of them (the chunk has
-// `chunk_entries` from `start` on).
-uint64_t chunk_first(uint64_t start, uint64_t first) { return std::max(start, first); }
+// The entries [from, to) of the chunk of `chunk_entries` from `start` on
+// that the share [first, end) holds: those its values and faults concern.
+struct EntryRange {
+    uint64_t from, to;
+};
 
-std::string chunk_entries_text(uint64_t start, uint64_t chunk_entries, uint64_t first,
-                               uint64_t end)
+EntryRange in_share(uint64_t start, uint64_t chunk_entries, uint64_t first, uint64_t end)
 {
-    const uint64_t stop = end - start > chunk_entries ? start + chunk_entries : end;
-    return entries_text(chunk_first(start, first), stop - 1);
+    return {std::max(start, first), end - start > chunk_entries ? start + chunk_entries : end};
+}
+
+std::string entries_text(const EntryRange &range)
+{
+    return entries_text(range.from, range.to - 1);
 }
 
 // Reads `bytes` bytes at `offset` of the file; "" or what went wrong with
@@ -249,7 +253,8 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
         Assert(stored.chunk_bytes[k] <= file.declared_end,
                "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes for %s, more "
                "than the file's %" PRIu64 ": the file is damaged", field, file.name,
-               stored.chunk_bytes[k], chunk_entries_text(start, chunk_entries, first, end).c_str(),
+               stored.chunk_bytes[k],
+               entries_text(in_share(start, chunk_entries, first, end)).c_str(),
                file.declared_end);
         most_stored = std::max(most_stored, stored.chunk_bytes[k]);
     }
@@ -307,9 +312,8 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
             const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, &start, &masks[k],
                                                 slots[slot].get() + place[k]);
             if (status < 0) {
-                fault.record(HERE, chunk_first(start, first),
-                             "can't be read at " +
-                                 chunk_entries_text(start, chunk_entries, first, end));
+                const EntryRange range = in_share(start, chunk_entries, first, end);
+                fault.record(HERE, range.from, "can't be read at " + entries_text(range));
                 break;
             }
         }
@@ -325,6 +329,7 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
             ChunkDecoder &decoder = *decoders[static_cast<size_t>(omp_get_thread_num())];
             for (size_t k = from_chunk; k < to_chunk; k++) {
                 const uint64_t start = (first_chunk + k) * chunk_entries;
+                const EntryRange range = in_share(start, chunk_entries, first, end);
                 const unsigned char *stored_chunk = slots[slot].get() + place[k];
                 // The library reads an unfiltered partial edge chunk as stored.
                 const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : masks[k];
@@ -333,19 +338,16 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
                     decoder.decode(plan.pipeline, stored_chunk, stored.chunk_bytes[k], mask,
                                    chunk_bytes, &problem);
                 if (elements == nullptr) {
-                    fault.record(HERE, chunk_first(start, first),
-                                 "has a damaged chunk for " +
-                                     chunk_entries_text(start, chunk_entries, first, end) + ": " +
+                    fault.record(HERE, range.from,
+                                 "has a damaged chunk for " + entries_text(range) + ": " +
                                      problem + ": the file is damaged");
                     break;
                 }
-                if (plan.own) {
-                    // The share's entries of it; the last chunk is stored whole.
-                    const uint64_t from = std::max<uint64_t>(start, first);
-                    const uint64_t to = std::min<uint64_t>(start + chunk_entries, end);
-                    convert_elements(plan.element, elements + (from - start) * element_bytes,
-                                     to - from, values + (from - first));
-                }
+                // The share's entries of it; the last chunk is stored whole.
+                if (plan.own)
+                    convert_elements(plan.element,
+                                     elements + (range.from - start) * element_bytes,
+                                     range.to - range.from, values + (range.from - first));
             }
             slot_free[slot].store(true, std::memory_order_release);
         }
@@ -379,7 +381,7 @@ int workers_for(const StoredField &stored, uint64_t count, int threads)
 OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count)
 {
     OwnReadPlan plan;
-    if (count == 0 || stored.unwritten)
+    if (count == 0)
         return plan;
     const Handle type(H5Dget_type(dataset), H5Tclose);
     const bool known_type = type.get() >= 0 && stored_element_of(type.get(), &plan.element);

@@ -28,7 +28,7 @@ struct SnapshotFile {
 
 // How the program reads a field itself; where `own` is false, the library
 // reads it (compact or external storage, unwritten storage that the library
-// fills, other filters, other types).
+// fills, which has no offset or no chunk sizes, other filters, other types).
 struct OwnReadPlan {
     bool own = false;
     // Chunked in a type the program does not convert: the workers only

@@ -13,17 +13,14 @@ namespace {
 // the library would read storage that was never written as the fill value,
 // and read a stored extent larger than the data past the data's end.
 void check_contiguous_storage(hid_t dataset, const char *file_name, const char *field,
-                              uint64_t n, StoredField *field_storage)
+                              uint64_t n, size_t element_bytes, bool library_fills)
 {
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     Assert(GUARDED("measuring", file_name, field, H5Dget_space_status(dataset, &status)) >= 0,
            "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     // A writer may mean its own fill value for data it never wrote.
-    field_storage->unwritten =
-        status == H5D_SPACE_STATUS_NOT_ALLOCATED && field_storage->library_fills;
-    if (field_storage->unwritten)
+    if (status == H5D_SPACE_STATUS_NOT_ALLOCATED && library_fills)
         return;
-    const size_t element_bytes = field_storage->element_bytes;
     Assert(status != H5D_SPACE_STATUS_NOT_ALLOCATED,
            "Dataset \"%s\" in snapshot file \"%s\" was never written: it has no storage and no "
            "fill value of its own", field, file_name);
@@ -65,7 +62,6 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
         }
         H5E_END_TRY;
         if ((status < 0 || bytes == 0) && stored->library_fills) {
-            stored->unwritten = true;
             stored->chunk_bytes.clear();
             return;
         }
@@ -133,7 +129,8 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
     switch (stored.layout) {
     case H5D_CONTIGUOUS:
     case H5D_COMPACT:
-        check_contiguous_storage(dataset, file_name, field, n, &stored);
+        check_contiguous_storage(dataset, file_name, field, n, element_bytes,
+                                 stored.library_fills);
         break;
     case H5D_CHUNKED:
         check_chunks(dataset, properties.get(), file_name, field, first, count, &stored);

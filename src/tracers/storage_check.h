@@ -13,10 +13,10 @@ struct StoredField {
     size_t element_bytes = 0;
     H5D_layout_t layout = H5D_LAYOUT_ERROR;  // where n > 0
     bool library_fills = false;  // storage never written reads as the writer's fill value
-    bool unwritten = false;      // some entries of the share do, having no storage
     uint64_t chunk_entries = 0;  // chunked: entries a chunk
-    // Chunked, where every entry of the share is stored: the stored bytes
-    // of each chunk that holds entries of the share, the first chunk first.
+    // Chunked, where every entry of the share is stored (none otherwise):
+    // the stored bytes of each chunk that holds entries of the share, the
+    // first chunk first.
     std::vector<uint64_t> chunk_bytes;
 };
 
