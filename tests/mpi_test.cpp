@@ -64,6 +64,25 @@ TEST_P(Job, PrintsTheSerialAccountOnce)
 INSTANTIATE_TEST_SUITE_P(Tasks, Job, testing::ValuesIn(job_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Each task's team is what the runtime gives, here a thread alone however
+// many were asked for: the task decodes its chunks itself.
+TEST(Job, ReadsWithTheTeamThatTheRuntimeGives)
+{
+    const SnapshotSpec spec = {.entries = 1 << 20, .file_type = H5T_IEEE_F64LE,
+                               .layout = Layout::Chunked, .chunk_entries = 1 << 15,
+                               .filtered = false};
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
+
+    const RunResult run = run_job(dir, 2, "-x OMP_NUM_THREADS=4 -x OMP_THREAD_LIMIT=1 '"
+                                          TRACER_READER_MPI "'");
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected_account(spec.entries, -100) + "23.000000\n");
+    EXPECT_EQ(run.err, "");
+}
+
 struct TableCase {
     const char *name;
     int tasks;

@@ -47,11 +47,15 @@ for k in 0 1 2; do
     echo "127.0.0.1 localhost"
     for j in 0 1 2; do echo "$net.$((j + 11)) ${hosts[$j]}"; done
   } >"/etc/netns/$host/hosts"
+  # Keepalive (below, Open MPI's) ends an idle link that is cut; with data
+  # in flight TCP retransmits instead, for some 15 minutes by default, and
+  # 5 retries end it within some 13 s. The setting is the namespace's own.
   # The host's loopback keeps 127.0.0.1 alone, so that the rest of the
   # range goes over the link; the link must carry loopback-range traffic.
   ip netns exec "$host" sh -e -c "
     sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.default.route_localnet=1
+    sysctl -qw net.ipv4.tcp_retries2=5
     ip link set lo up
     ip addr del 127.0.0.1/8 dev lo
     ip addr add 127.0.0.1/32 dev lo
@@ -150,7 +154,7 @@ for form in contiguous chunked; do
     job_start=$EPOCHREALTIME; start_job "$tasks"; wait_job
     check_end "$form at K=$tasks" 30 0
     cmp -s "$work/out" "$work/serial" || fail "$form at K=$tasks: not the serial account"
-    [ -s "$work/err" ] && fail "$form at K=$tasks: wrote to standard error"
+    [ -s "$work/err" ] && { fail "$form at K=$tasks: wrote to standard error"; tail -n 20 "$work/err"; }
   done
 done
 

@@ -95,8 +95,11 @@ static SnapshotFile open_snapshot(const char *file_name)
     const auto bytes = static_cast<uint64_t>(status.st_size);
     // The library learns the end of the file once (in a job, from task 0)
     // and reads what lies beyond this task's end as zeros.
-    const int64_t superblock = superblock_offset(fd, bytes);
-    const uint64_t end = superblock < 0 ? 0 : declared_end(fd, static_cast<uint64_t>(superblock));
+    int error = 0;
+    const int64_t superblock = superblock_offset(fd, bytes, &error);
+    const uint64_t end =
+        superblock < 0 ? 0 : declared_end(fd, static_cast<uint64_t>(superblock), &error);
+    Assert(error == 0, "Can't read snapshot file \"%s\": %s", file_name, strerror(error));
     Assert(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
     Assert(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
            " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
@@ -201,6 +204,20 @@ static void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t
     } while (done < count);
 }
 
+// The library reads what lies past the end of a file as zeros: after a
+// field's read, the file must still hold every byte that it declares. The
+// program's own reads find a shorter file by themselves.
+static void check_still_whole(const SnapshotFile &snapshot, const char *field)
+{
+    struct stat status;
+    Assert(fstat(snapshot.fd, &status) == 0, "Can't read snapshot file \"%s\": %s",
+           snapshot.name, strerror(errno));
+    const auto bytes = static_cast<uint64_t>(status.st_size);
+    Assert(bytes >= snapshot.declared_end, "Snapshot file \"%s\" is truncated: the file has %"
+           PRIu64 " bytes, the snapshot declares %" PRIu64 " (it shrank while dataset \"%s\" "
+           "was read)", snapshot.name, bytes, snapshot.declared_end, field);
+}
+
 // Reads this task's share (`count` entries from `first` on) of the first n
 // entries of every field into `table`, field j at entry j*count: the
 // program's own read where it can take the stored form, the library's
@@ -226,6 +243,7 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
         if (!plan.own)
             read_share(dataset, file_space, first, count, piece_entries(stored.element_bytes),
                        values, snapshot.name, field);
+        check_still_whole(snapshot, field);
 
         account_field_values(values, count, n);
         GUARDED("closing", snapshot.name, field, H5Dclose(dataset));

@@ -75,9 +75,13 @@ void open_failure_cause(const char *file_name, char *cause, size_t cause_bytes)
             "the file is known to be complete, HDF5_USE_FILE_LOCKING=FALSE lets it be read");
     } else {
         const uint64_t file_bytes = static_cast<uint64_t>(status.st_size);
-        const int64_t superblock = superblock_offset(fd, file_bytes);
-        const uint64_t end = superblock < 0 ? 0 : declared_end(fd, static_cast<uint64_t>(superblock));
-        if (superblock < 0)
+        int error = 0;
+        const int64_t superblock = superblock_offset(fd, file_bytes, &error);
+        const uint64_t end =
+            superblock < 0 ? 0 : declared_end(fd, static_cast<uint64_t>(superblock), &error);
+        if (error != 0)
+            errno_cause(error, cause, cause_bytes);
+        else if (superblock < 0)
             say(cause, cause_bytes, "it is not an HDF5 file (no HDF5 signature)");
         else if (end > file_bytes)
             say(cause, cause_bytes,

@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include "../common.h"
+#include "exact_read.h"
 #include "hdf5_handle.h"
 #include "library_guard.h"
 
@@ -112,24 +113,16 @@ std::string entries_text(const EntryRange &range)
 std::string read_exactly(int fd, void *into, size_t bytes, uint64_t offset, uint64_t from,
                          uint64_t to)
 {
-    auto *at = static_cast<unsigned char *>(into);
-    while (bytes > 0) {
-        const ssize_t got = pread(fd, at, std::min<size_t>(bytes, size_t{1} << 30),
-                                  static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            char reason[128];
-            return "can't be read at " + entries_text(from, to) + ": " +
-                   strerror_r(errno, reason, sizeof reason);
-        }
-        if (got == 0)
-            return "has " + entries_text(from, to) + " past the end of the file at byte " +
-                   std::to_string(offset) + ": the file is truncated or damaged";
-        at += got;
-        bytes -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
+    size_t done = 0;
+    const int error = read_fully(fd, into, bytes, offset, &done);
+    if (error > 0) {
+        char reason[128];
+        return "can't be read at " + entries_text(from, to) + ": " +
+               strerror_r(error, reason, sizeof reason);
     }
+    if (error < 0)
+        return "has " + entries_text(from, to) + " past the end of the file at byte " +
+               std::to_string(offset + done) + ": the file is truncated or damaged";
     return "";
 }
 

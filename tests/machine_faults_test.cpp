@@ -1,0 +1,173 @@
+// Faults of the machine while the program reads a valid pair: a team of
+// fewer threads than asked for, interrupted and short reads, a read that
+// fails, a file that shrinks.
+#include "hdf5_reader.h"
+#include "report.h"
+#include "snapshot_fixture.h"
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// Runs the program with `settings` (VAR=value ...) in its environment.
+static RunResult run_with(const ScratchDirectory &dir, const std::string &settings)
+{
+    return run_in(dir, "env " + settings + " '" TRACER_READER "'");
+}
+
+// The program's reads pass through the fault preloader; AddressSanitizer
+// wants to come first, and the preloader needs none of it.
+static const std::string PRELOAD =
+    "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" PREAD_FAULTS_LIBRARY "'";
+
+struct TeamCase {
+    const char *name;
+    const char *settings;
+    Layout layout;
+};
+
+static void PrintTo(const TeamCase &value, std::ostream *out) { *out << value.name; }
+
+class Team : public testing::TestWithParam<TeamCase> {};
+
+// Eight MiB a field of stored chunks: more batches than the ring has slots
+// for the workers asked for, so a team that can't decode them must not wait.
+TEST_P(Team, ThatTheRuntimeGivesReadsTheWholePair)
+{
+    const SnapshotSpec spec = {.entries = 1 << 20, .file_type = H5T_IEEE_F64LE,
+                               .layout = GetParam().layout, .chunk_entries = 1 << 16,
+                               .filtered = false};
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
+
+    const RunResult run = run_with(dir, GetParam().settings);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_account(spec.entries, -100) + "23.000000\n");
+    EXPECT_EQ(run.err, "");
+}
+
+static const TeamCase team_cases[] = {
+    {"OneThreadOfFour", "OMP_NUM_THREADS=4 OMP_THREAD_LIMIT=1", Layout::Chunked},
+    {"TwoThreadsOfEight", "OMP_NUM_THREADS=8 OMP_THREAD_LIMIT=2", Layout::Chunked},
+    {"NoActiveLevel", "OMP_NUM_THREADS=4 OMP_MAX_ACTIVE_LEVELS=0", Layout::Chunked},
+    {"Dynamic", "OMP_NUM_THREADS=8 OMP_DYNAMIC=true", Layout::Chunked},
+    {"OneThreadOfFourContiguous", "OMP_NUM_THREADS=4 OMP_THREAD_LIMIT=1", Layout::Contiguous},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runtime, Team, testing::ValuesIn(team_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct NamedSpec {
+    const char *name;
+    SnapshotSpec spec;
+};
+
+static void PrintTo(const NamedSpec &value, std::ostream *out) { *out << value.name; }
+
+static std::string name_of(const testing::TestParamInfo<NamedSpec> &info)
+{
+    return info.param.name;
+}
+
+class InterruptedReads : public testing::TestWithParam<NamedSpec> {};
+
+// Every read, the library's and the program's own, gives at most three bytes
+// and every other one is interrupted first.
+TEST_P(InterruptedReads, LoseNothing)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
+
+    const RunResult run = run_with(dir, PRELOAD + " PREAD_FAULTS=short,eintr");
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, expected_account(GetParam().spec.entries, -100) + "23.000000\n");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stored, InterruptedReads,
+    testing::Values(NamedSpec{"Contiguous", {}},
+                    NamedSpec{"UserBlock", {.format = {.user_block = 512}}},
+                    NamedSpec{"Float64", {.file_type = H5T_IEEE_F64LE}},
+                    NamedSpec{"Chunked", {.layout = Layout::Chunked, .chunk_entries = 4}}),
+    name_of);
+
+TEST(FailedRead, SaysWhy)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+
+    const RunResult run = run_with(dir, PRELOAD + " PREAD_FAULTS_EIO=own");
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Input files tracers_015_0.h5, tracers_016_0.h5, -100\n");
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex(report_regex(0, "hdf5_reader.cpp", "open_snapshot", -1,
+                                         "Can't read snapshot file \"tracers_015_0.h5\": "
+                                         "Input/output error"))))
+        << run.err;
+}
+
+// Where the stored bytes of `field` begin in the file at `path`.
+static uint64_t data_address(const fs::path &path, const char *field)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, field, H5P_DEFAULT);
+    haddr_t address = H5Dget_offset(dataset);
+    if (address == HADDR_UNDEF) {
+        const hsize_t origin = 0;
+        unsigned mask = 0;
+        hsize_t bytes = 0;
+        H5Dget_chunk_info_by_coord(dataset, &origin, &mask, &address, &bytes);
+    }
+    H5Dclose(dataset);
+    H5Fclose(file);
+    return address;
+}
+
+class ShrinkingFile : public testing::TestWithParam<NamedSpec> {};
+
+// The second file is cut where the stored bytes of its field 8 begin, as
+// the library starts reading them: it would read zeros from there on.
+TEST_P(ShrinkingFile, EndsInTheTruncatedFileReportBeforeTheFieldsValueLine)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
+    const uint64_t bytes = fs::file_size(dir / SECOND_SNAPSHOT);
+    const uint64_t cut = data_address(dir / SECOND_SNAPSHOT, FIELD_NAMES[8]);
+    ASSERT_LT(cut, bytes);
+    const std::string at = std::to_string(cut);
+
+    const RunResult run =
+        run_with(dir, PRELOAD + " PREAD_FAULTS_CUT=" + SECOND_SNAPSHOT + ":" + at + ":" + at);
+
+    // The account up to the second file's name line of field 8.
+    const std::string account = expected_account(GetParam().spec.entries, -100);
+    const std::string name_line = "8 mach\n";
+    const size_t second = account.find(name_line, account.find(name_line) + 1);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, account.substr(0, second + name_line.size()));
+    EXPECT_TRUE(std::regex_search(
+        run.err, std::regex(report_regex(
+                     0, "hdf5_reader.cpp", "check_still_whole", -1,
+                     "Snapshot file \"tracers_016_0.h5\" is truncated: the file has " + at +
+                         " bytes, the snapshot declares " + std::to_string(bytes) +
+                         " (it shrank while dataset \"mach\" was read)"))))
+        << run.err;
+}
+
+// Big-endian integers are the library's to read; unfiltered chunks are read
+// through it too (H5Dread_chunk).
+INSTANTIATE_TEST_SUITE_P(
+    LibraryReads, ShrinkingFile,
+    testing::Values(NamedSpec{"BigEndianInt32", {.entries = 1000, .file_type = H5T_STD_I32BE}},
+                    NamedSpec{"UnfilteredChunks", {.entries = 1000, .layout = Layout::Chunked,
+                                                   .chunk_entries = 100, .filtered = false}}),
+    name_of);
