@@ -40,7 +40,13 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
     fprintf(stderr, "\n\n");
     fflush(stderr);
 
-    MPI_Abort(MPI_COMM_WORLD, -1);
+    // The MPI standard allows the abort only between MPI_Init and
+    // MPI_Finalize; a program that never started MPI just ends.
+    int started = 0, finished = 0;
+    MPI_Initialized(&started);
+    MPI_Finalized(&finished);
+    if (started && !finished)
+        MPI_Abort(MPI_COMM_WORLD, -1);
     exit(1);
 }
 

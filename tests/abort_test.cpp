@@ -13,7 +13,22 @@
 
 #include <gtest/gtest.h>
 
-// Linked ahead of the MPI library, so the module's abort request lands here.
+// Linked ahead of the MPI library, so the module's questions and its abort
+// request land here: MPI runs where a test says so.
+static int mpi_running;
+
+extern "C" int MPI_Initialized(int *flag)
+{
+    *flag = mpi_running;
+    return MPI_SUCCESS;
+}
+
+extern "C" int MPI_Finalized(int *flag)
+{
+    *flag = 0;
+    return MPI_SUCCESS;
+}
+
 extern "C" int MPI_Abort(MPI_Comm comm, int code)
 {
     char line[160];
@@ -33,6 +48,7 @@ TEST(FatalPath, FlushesBothStreamsAbortsTheJobWithMinusOneThenExitsOne)
 {
     EXPECT_EXIT(
         {
+            mpi_running = 1;
             static char buffer[4096];
             setvbuf(stderr, buffer, _IOFBF, sizeof buffer);  // as a redirected stream may be
             printf("an account line\n");
@@ -49,6 +65,7 @@ TEST(FatalPath, AllocationFailureGoesTheSameWay)
 {
     EXPECT_EXIT(
         {
+            mpi_running = 1;
             void *volatile block = malloc_info(SIZE_MAX, "allocate_table", "hdf5_reader.cpp", 3);
             (void)block;
             _exit(5);
@@ -56,4 +73,18 @@ TEST(FatalPath, AllocationFailureGoesTheSameWay)
         testing::ExitedWithCode(1),
         "abort asked: whole job yes, code -1, unflushed report bytes 0, unflushed account bytes "
         "0\n$");
+}
+
+// A program that never started MPI may not ask it to abort: the report is
+// the last word, and the process ends with status 1.
+TEST(FatalPath, WithoutMPIEndsWithTheReportAndStatusOne)
+{
+    EXPECT_EXIT(
+        {
+            printf("an account line\n");
+            Assert_Info("read_input", "hdf5_reader.cpp", 9, 0, "Can't open snapshot file");
+            _exit(5);
+        },
+        testing::ExitedWithCode(1),
+        report_regex(0, "hdf5_reader.cpp", "read_input", 9, "Can't open snapshot file") + "$");
 }

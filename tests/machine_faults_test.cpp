@@ -1,14 +1,25 @@
 // Faults of the machine while the program reads a valid pair: a team of
 // fewer threads than asked for, interrupted and short reads, a read that
 // fails, a file that shrinks.
+#include "common.h"
 #include "hdf5_reader.h"
-#include "report.h"
 #include "snapshot_fixture.h"
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
+
+// Whether `err` ends with the located report of `message` from `func` in `file`.
+static bool ends_with_report(const std::string &err, const std::string &file,
+                             const std::string &func, const std::string &message)
+{
+    const std::string head = "\nERROR Task 0: In file " + file + ", function " + func + "(), line ";
+    const std::string tail = " :\n\n\t" + message + "\n\n";
+    const size_t at = err.rfind(head);
+    return at != std::string::npos && err.size() >= tail.size() &&
+           err.compare(err.size() - tail.size(), tail.size(), tail) == 0 &&
+           err.find_first_not_of("0123456789", at + head.size()) == err.size() - tail.size();
+}
 
 // Runs the program with `settings` (VAR=value ...) in its environment.
 static RunResult run_with(const ScratchDirectory &dir, const std::string &settings)
@@ -97,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NamedSpec{"Chunked", {.layout = Layout::Chunked, .chunk_entries = 4}}),
     name_of);
 
+// Its report is the last word: the program never started MPI, so it does
+// not ask MPI to abort.
 TEST(FailedRead, SaysWhy)
 {
     ScratchDirectory dir;
@@ -107,10 +120,9 @@ TEST(FailedRead, SaysWhy)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Input files tracers_015_0.h5, tracers_016_0.h5, -100\n");
-    EXPECT_TRUE(std::regex_search(
-        run.err, std::regex(report_regex(0, "hdf5_reader.cpp", "open_snapshot", -1,
-                                         "Can't read snapshot file \"tracers_015_0.h5\": "
-                                         "Input/output error"))))
+    EXPECT_TRUE(ends_with_report(run.err, "hdf5_reader.cpp", "open_snapshot",
+                                 "Can't read snapshot file \"tracers_015_0.h5\": "
+                                 "Input/output error"))
         << run.err;
 }
 
@@ -154,12 +166,11 @@ TEST_P(ShrinkingFile, EndsInTheTruncatedFileReportBeforeTheFieldsValueLine)
     const size_t second = account.find(name_line, account.find(name_line) + 1);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, account.substr(0, second + name_line.size()));
-    EXPECT_TRUE(std::regex_search(
-        run.err, std::regex(report_regex(
-                     0, "hdf5_reader.cpp", "check_still_whole", -1,
-                     "Snapshot file \"tracers_016_0.h5\" is truncated: the file has " + at +
-                         " bytes, the snapshot declares " + std::to_string(bytes) +
-                         " (it shrank while dataset \"mach\" was read)"))))
+    EXPECT_TRUE(ends_with_report(
+        run.err, "hdf5_reader.cpp", "check_still_whole",
+        "Snapshot file \"tracers_016_0.h5\" is truncated: the file has " + at +
+            " bytes, the snapshot declares " + std::to_string(bytes) +
+            " (it shrank while dataset \"mach\" was read)"))
         << run.err;
 }
 
@@ -171,3 +182,23 @@ INSTANTIATE_TEST_SUITE_P(
                     NamedSpec{"UnfilteredChunks", {.entries = 1000, .layout = Layout::Chunked,
                                                    .chunk_entries = 100, .filtered = false}}),
     name_of);
+
+// Room for the process as it is and a little more, not for 63 more stacks.
+TEST(WorkerThreads, ThatCantBeStartedEndInAReport)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    fs::current_path(dir.path);
+    set_worker_threads(64);
+
+    EXPECT_EXIT(
+        {
+            cap_address_space(32 << 20);
+            read_input();
+        },
+        testing::ExitedWithCode(1),
+        "\nERROR Task 0: In file own_read\\.cpp, function check_team_starts\\(\\), line [0-9]+ "
+        ":\n\n\tCan't start 64 worker threads: Resource temporarily unavailable \\([0-9]+ of "
+        "them could be; OMP_NUM_THREADS sets fewer\\)\n\n$");
+}

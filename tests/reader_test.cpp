@@ -576,8 +576,9 @@ TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
 INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A filter of the test's own that crashes the process when the library
-// undoes it, that is while it reads the data.
+// Filters of the test's own that crash the process when the library undoes
+// them, that is while it reads the data: at once, or once memory has run
+// out (the address space capped just above what the process holds).
 constexpr H5Z_filter_t CRASH_ON_READ = 300;
 
 static size_t crash_on_read(unsigned flags, size_t, const unsigned[], size_t bytes, size_t *,
@@ -588,10 +589,30 @@ static size_t crash_on_read(unsigned flags, size_t, const unsigned[], size_t byt
     return bytes;
 }
 
-TEST(LibraryCrash, WhileReadingIsReportedAsReading)
+static size_t crash_out_of_memory(unsigned flags, size_t, const unsigned[], size_t bytes,
+                                  size_t *, void **)
 {
-    static const H5Z_class2_t crashing = {H5Z_CLASS_T_VERS, CRASH_ON_READ, 1, 1,
-                                          "crashes on read", nullptr, nullptr, crash_on_read};
+    if (flags & H5Z_FLAG_REVERSE) {
+        cap_address_space(1 << 20);
+        raise(SIGSEGV);
+    }
+    return bytes;
+}
+
+struct CrashCase {
+    const char *name;
+    H5Z_func_t filter;
+    const char *cause;
+};
+
+static void PrintTo(const CrashCase &value, std::ostream *out) { *out << value.name; }
+
+class LibraryCrash : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(LibraryCrash, WhileReadingIsReportedAsReadingWithItsCause)
+{
+    const H5Z_class2_t crashing = {H5Z_CLASS_T_VERS, CRASH_ON_READ, 1, 1, "crashes on read",
+                                   nullptr, nullptr, GetParam().filter};
     ASSERT_GE(H5Zregister(&crashing), 0);
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "ycoord"});
@@ -616,10 +637,17 @@ TEST(LibraryCrash, WhileReadingIsReportedAsReading)
     EXPECT_EXIT(read_input(), testing::ExitedWithCode(1),
                 "\nERROR Task 0: In file hdf5_reader\\.cpp, function read_share\\(\\), line [0-9]+ "
                 ":\n\n\tThe HDF5 library crashed with SIGSEGV \\(invalid memory access\\) while "
-                "reading dataset \"ycoord\" in snapshot file \"tracers_015_0\\.h5\": the file is "
-                "damaged\n\n$");
+                "reading dataset \"ycoord\" in snapshot file \"tracers_015_0\\.h5\": " +
+                    std::string(GetParam().cause) + "\n\n$");
     fs::current_path(previous);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, LibraryCrash,
+    testing::Values(CrashCase{"Damage", crash_on_read, "the file is damaged"},
+                    CrashCase{"MemoryExhausted", crash_out_of_memory,
+                              "the file is damaged, or memory ran out"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Report of the serial program that can't open `file_name`, for `cause`.
 static std::string open_report(const char *file_name, const std::string &cause)

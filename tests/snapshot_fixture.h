@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <hdf5.h>
 
@@ -105,6 +107,19 @@ inline std::string table_mismatch(const float *const tables[2], uint64_t first, 
                            " where the file stores " + std::to_string(want);
             }
     return "";
+}
+
+// Caps this process's address space at what it holds now and `more` bytes.
+inline void cap_address_space(rlim_t more)
+{
+    unsigned long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1)
+        abort();
+    fclose(statm);
+    const rlim_t held = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const struct rlimit cap = {held + more, held + more};
+    setrlimit(RLIMIT_AS, &cap);
 }
 
 inline std::string file_text(const fs::path &path)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,6 +54,21 @@ void write_all(const char *text, size_t length)
     }
 }
 
+// Whether memory is short now: a crash after an allocation of the library's
+// failed (an address-space limit reached, say) is no sign of damage. Safe in
+// a signal handler: 64 MiB of address space are mapped, never touched, and
+// given back at once.
+bool memory_short()
+{
+    constexpr size_t probe_bytes = size_t{64} << 20;
+    void *probe = mmap(nullptr, probe_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (probe == MAP_FAILED)
+        return true;
+    munmap(probe, probe_bytes);
+    return false;
+}
+
 extern "C" void on_fatal_signal(int signal)
 {
     if (!armed || static_cast<pid_t>(syscall(SYS_gettid)) != armed_thread) {
@@ -67,6 +83,10 @@ extern "C" void on_fatal_signal(int signal)
     const char *name = signal_name(signal);
     write_all(name, strlen(name));
     write_all(report_tail, report_tail_length);
+    static constexpr char or_memory[] = ", or memory ran out";
+    if (memory_short())
+        write_all(or_memory, sizeof or_memory - 1);
+    write_all("\n\n", 2);
     _exit(1);
 }
 
@@ -118,7 +138,7 @@ void arm_library_guard(const char *func, const char *file, int line, const char 
     else
         snprintf(subject, sizeof subject, "snapshot file \"%s\"", file_name);
     const int tail = snprintf(report_tail, sizeof report_tail,
-                              " while %s %s: the file is damaged\n\n", step, subject);
+                              " while %s %s: the file is damaged", step, subject);
     report_tail_length = written_length(tail, sizeof report_tail);
 
     armed_thread = static_cast<pid_t>(syscall(SYS_gettid));

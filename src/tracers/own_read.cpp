@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <omp.h>
@@ -400,10 +403,60 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
     return plan;
 }
 
+// The stack size the OpenMP runtime gives its threads: its settings, as
+// it reads them (a number, of KiB unless B, K, M or G follows), else the
+// system's default (0).
+static size_t worker_stack_bytes()
+{
+    for (const char *name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char *setting = getenv(name);
+        if (setting == nullptr)
+            continue;
+        char *unit = nullptr;
+        const unsigned long long number = strtoull(setting, &unit, 10);
+        const char *units = "BKMG";
+        const char *found = *unit == '\0' ? units + 1 : strchr(units, toupper(*unit));
+        if (unit == setting || found == nullptr || *found == '\0')
+            continue;
+        return static_cast<size_t>(number) << (10 * (found - units));
+    }
+    return 0;
+}
+
+extern "C" void *idle_thread(void *) { return nullptr; }
+
+// The OpenMP runtime ends the process with a bare line of its own where it
+// can't start a thread. Before a team larger than any so far, the threads
+// that it adds are started (and ended) here, so that a lack of room ends in
+// a report; the runtime keeps a team's threads for the next ones.
+static void check_team_starts(int threads)
+{
+    static int started = 1;
+    if (threads <= started)
+        return;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (const size_t stack = worker_stack_bytes(); stack > 0)
+        pthread_attr_setstacksize(&attributes, stack);
+    std::vector<pthread_t> probes(static_cast<size_t>(threads - started));
+    int error = 0;
+    size_t made = 0;
+    while (made < probes.size() &&
+           (error = pthread_create(&probes[made], &attributes, idle_thread, nullptr)) == 0)
+        made++;
+    for (size_t k = 0; k < made; k++)
+        pthread_join(probes[k], nullptr);
+    pthread_attr_destroy(&attributes);
+    Assert(error == 0, "Can't start %d worker threads: %s (%zu of them could be; "
+           "OMP_NUM_THREADS sets fewer)", threads, strerror(error), started + made);
+    started = threads;
+}
+
 void read_own(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
               const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
               float *values, int threads, uint64_t piece_entries)
 {
+    check_team_starts(threads);
     if (stored.layout == H5D_CONTIGUOUS && plan.own)
         read_contiguous(plan, file, field, first, count, values, threads, piece_entries);
     else
