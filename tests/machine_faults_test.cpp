@@ -48,7 +48,7 @@ TEST_P(Team, ThatTheRuntimeGivesReadsTheWholePair)
 {
     const SnapshotSpec spec = {.entries = 1 << 20, .file_type = H5T_IEEE_F64LE,
                                .layout = GetParam().layout, .chunk_entries = 1 << 16,
-                               .filtered = false};
+                               .filters = ChunkFilters::None};
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
     LibraryReads, ShrinkingFile,
     testing::Values(NamedSpec{"BigEndianInt32", {.entries = 1000, .file_type = H5T_STD_I32BE}},
                     NamedSpec{"UnfilteredChunks", {.entries = 1000, .layout = Layout::Chunked,
-                                                   .chunk_entries = 100, .filtered = false}}),
+                                                   .chunk_entries = 100, .filters = ChunkFilters::None}}),
     name_of);
 
 // Room for the process as it is and a little more, not for 63 more stacks.

@@ -70,7 +70,7 @@ TEST(Job, ReadsWithTheTeamThatTheRuntimeGives)
 {
     const SnapshotSpec spec = {.entries = 1 << 20, .file_type = H5T_IEEE_F64LE,
                                .layout = Layout::Chunked, .chunk_entries = 1 << 15,
-                               .filtered = false};
+                               .filters = ChunkFilters::None};
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);

@@ -25,32 +25,14 @@ namespace {
 
 // The filters in the order the writer applies them.
 enum class Filters { None, Shuffle, Deflate, ShuffleDeflate, DeflateShuffle, SkippedInSomeChunks,
-                     Fletcher, Lzf, ShuffleLzf };
+                     Fletcher, FletcherDeflate, ShuffleDeflateFletcher, Lzf, ShuffleLzf };
 
-// h5py's LZF filter, as HDF5's plugin (hdf5-plugin-lzf) registers it.
-constexpr H5Z_filter_t LZF = 32000;
-
-// The library loads a plugin only to read; to write with LZF, the tests
-// register the plugin's filter themselves.
-void register_lzf()
-{
-    static const bool registered = [] {
-        char directory[4096];
-        if (H5PLget(0, directory, sizeof directory) <= 0)
-            return false;
-        void *plugin = dlopen((std::string(directory) + "/liblzf_filter.so").c_str(), RTLD_NOW);
-        using Info = const void *(*)();
-        const auto info =
-            plugin != nullptr ? reinterpret_cast<Info>(dlsym(plugin, "H5PLget_plugin_info")) : nullptr;
-        return info != nullptr && H5Zregister(info()) >= 0;
-    }();
-    require(registered, "can't register HDF5's LZF plugin: is hdf5-plugin-lzf installed?");
-}
+constexpr H5Z_filter_t LZF = LZF_FILTER_ID;
 
 // As h5py adds it: optional, so that a chunk it can't shrink is stored as it is.
 void set_lzf(hid_t properties)
 {
-    register_lzf();
+    register_lzf_filter();
     H5Pset_filter(properties, LZF, H5Z_FLAG_OPTIONAL, 0, nullptr);
 }
 
@@ -65,6 +47,7 @@ struct Form {
     bool unfiltered_edges = false;  // partial edge chunks stored unfiltered
     bool early_with_fill = false;   // storage allocated at creation, with a fill value
     bool runs = false;              // each value eight times over, which LZF shrinks
+    bool whole_pool = false;        // big-endian doubles: beyond the normal range too
 };
 
 void PrintTo(const Form &value, std::ostream *out) { *out << value.name; }
@@ -146,10 +129,51 @@ std::vector<unsigned char> bytes_of(const std::vector<T> &values)
     return bytes;
 }
 
-std::vector<unsigned char> value_pool(hid_t memory_type)
+// IEEE half precision in the given byte order, as h5py stores float16.
+hid_t half_type(H5T_order_t order)
 {
+    const hid_t half = H5Tcopy(H5T_IEEE_F32LE);
+    require(H5Tset_fields(half, 15, 10, 5, 0, 10) >= 0 && H5Tset_size(half, 2) >= 0 &&
+                H5Tset_ebias(half, 15) >= 0 && H5Tset_order(half, order) >= 0,
+            "can't make a half-precision type");
+    return half;
+}
+
+const hid_t HALF = half_type(H5T_ORDER_LE), HALF_BE = half_type(H5T_ORDER_BE);
+
+// Halves by their bits: every NaN, infinity, subnormal and a run of normals.
+std::vector<uint16_t> half_values()
+{
+    std::vector<uint16_t> values = {0x0000, 0x8000, 0x0001, 0x8001, 0x03ff, 0x0400, 0x7bff, 0xfbff,
+                                    0x7c00, 0xfc00, 0x7c01, 0x7e00, 0xfe55, 0x7fff, 0x3c00, 0x3c01};
+    for (uint16_t k = 0; k < 60; k++)
+        values.push_back(static_cast<uint16_t>(k * 0x9e37u));
+    return values;
+}
+
+// Whether a double converts by the library's own rules when stored
+// big-endian: in the normal float range, zero or NaN. Beyond the float
+// range, and where it rounds to a float subnormal, the library goes wrong
+// and the program takes the little-endian rule, tested on its own.
+bool in_normal_float_range(double value)
+{
+    return std::isnan(value) || value == 0 ||
+           (std::fabs(value) >= FLT_MIN && std::fabs(value) <= FLT_MAX);
+}
+
+// The values a field of `file_type` is written with, of `memory_type`.
+std::vector<unsigned char> value_pool(hid_t file_type, hid_t memory_type, bool whole = false)
+{
+    if (!whole && H5Tequal(memory_type, H5T_NATIVE_DOUBLE) > 0 &&
+        H5Tequal(file_type, H5T_IEEE_F64BE) > 0) {
+        std::vector<double> values = double_values();
+        std::erase_if(values, [](double value) { return !in_normal_float_range(value); });
+        return bytes_of(values);
+    }
     if (H5Tequal(memory_type, H5T_NATIVE_DOUBLE) > 0)
         return bytes_of(double_values());
+    if (H5Tget_class(memory_type) == H5T_FLOAT && H5Tget_size(memory_type) == 2)
+        return bytes_of(half_values());
     if (H5Tequal(memory_type, H5T_NATIVE_FLOAT) > 0)
         return bytes_of(float_values());
     if (H5Tequal(memory_type, H5T_NATIVE_INT8) > 0)
@@ -217,7 +241,8 @@ void write_skipping_chunks(hid_t dataset, const unsigned char *values, uint64_t 
 void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t entries)
 {
     const hid_t file = create_snapshot(path, form.format);
-    const std::vector<unsigned char> pool = value_pool(form.memory_type);
+    const std::vector<unsigned char> pool =
+        value_pool(form.file_type, form.memory_type, form.whole_pool);
     const size_t element = H5Tget_size(form.memory_type);
     const size_t pool_count = pool.size() / element;
     for (int j = 0; j < 12; j++) {
@@ -245,8 +270,15 @@ void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t e
                 H5Pset_deflate(properties, 4);
                 H5Pset_shuffle(properties);
             }
-            if (form.filters == Filters::Fletcher)
+            if (form.filters == Filters::Fletcher || form.filters == Filters::FletcherDeflate)
                 H5Pset_fletcher32(properties);
+            if (form.filters == Filters::FletcherDeflate)
+                H5Pset_deflate(properties, 4);
+            if (form.filters == Filters::ShuffleDeflateFletcher) {
+                H5Pset_shuffle(properties);
+                H5Pset_deflate(properties, 4);
+                H5Pset_fletcher32(properties);
+            }
             if (form.filters == Filters::ShuffleLzf)
                 H5Pset_shuffle(properties);
             if (form.filters == Filters::Lzf || form.filters == Filters::ShuffleLzf)
@@ -415,16 +447,68 @@ const Form forms[] = {
      Filters::ShuffleDeflate, true, {.low_bound = H5F_LIBVER_V18, .user_block = 4096}},
     {"Int32ChunkIndexOfItsOwn", H5T_STD_I32LE, H5T_NATIVE_INT32, H5D_CHUNKED, Filters::Shuffle,
      true, {.chunk_index_k = 2}},
-    // Left to the library: its own rounding, its own storage, other filters.
-    {"Float64BigEndian", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS, Filters::None, false},
+    // Checksums, alone, before deflating (inflated to the chunk and its
+    // checksum) and after, as h5py adds them.
+    {"Float32Fletcher32", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Fletcher},
+    {"Int16Fletcher32ThenDeflated", H5T_STD_I16LE, H5T_NATIVE_INT16, H5D_CHUNKED,
+     Filters::FletcherDeflate},
+    {"Float64ShuffledDeflatedFletcher32UnfilteredEdges", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE,
+     H5D_CHUNKED, Filters::ShuffleDeflateFletcher, true, {}, true},
+    // Converted by the library's own rules, followed in the normal range.
+    {"Float64BigEndian", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS},
+    {"Float64BigEndianShuffledDeflated", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CHUNKED,
+     Filters::ShuffleDeflate},
+    {"Float16", HALF, HALF, H5D_CONTIGUOUS},
+    {"Float16ShuffledDeflatedFletcher32", HALF, HALF, H5D_CHUNKED, Filters::ShuffleDeflateFletcher},
+    {"Float16BigEndianLzf", HALF_BE, HALF, H5D_CHUNKED, Filters::Lzf},
+    // Left to the library: its own rounding, its own storage.
     {"Int32BigEndian", H5T_STD_I32BE, H5T_NATIVE_INT32, H5D_CONTIGUOUS, Filters::None, false},
     {"Compact", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_COMPACT, Filters::None, false},
-    {"Fletcher32", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CHUNKED, Filters::Fletcher, false},
 
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, OwnRead, testing::ValuesIn(forms),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Where the library's conversion of big-endian doubles goes wrong (beyond
+// the float range, where it depends on how many entries one read converts,
+// and where a value rounds to a float subnormal), the program converts them
+// as the library converts the same values stored little-endian.
+TEST(BigEndianDoubles, BeyondTheNormalFloatRangeTakeTheLittleEndianRule)
+{
+    constexpr uint64_t entries = 300;
+    Form big = {"", H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS};
+    big.whole_pool = true;
+    Form little = big;
+    little.file_type = H5T_IEEE_F64LE;
+    ScratchDirectory big_dir, little_dir;
+    for (int s = 0; s < 2; s++) {
+        write_form(big_dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT), s, big, entries);
+        write_form(little_dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT), s, little, entries);
+    }
+    set_worker_threads(2);
+    const Read own = read_pair(big_dir, -100);
+    set_library_read_only(true);
+    const Read library_big = read_pair(big_dir, -100);
+    const Read library_little = read_pair(little_dir, -100);
+    set_library_read_only(false);
+
+    ASSERT_EQ(own.own_fields, 24);
+    const std::vector<double> pool = double_values();
+    int beyond = 0;
+    for (int s = 0; s < 2; s++)
+        for (int j = 0; j < 12; j++)
+            for (uint64_t i = 0; i < entries; i++) {
+                // As write_form lays the pool out.
+                const double value = pool[(i + 7 * j + 50 * s) % pool.size()];
+                const Read &rule = in_normal_float_range(value) ? library_big : library_little;
+                beyond += !in_normal_float_range(value);
+                const size_t at = (j * entries + i) * sizeof(float);
+                EXPECT_EQ(memcmp(&own.tables[s][at], &rule.tables[s][at], sizeof(float)), 0)
+                    << "table " << s << ", field " << j << ", entry " << i << ": " << value;
+            }
+    EXPECT_GT(beyond, 0);
+}
 
 // Stored types with the native type of their values, as a writer may
 // choose them: both byte orders of every width.
@@ -440,6 +524,7 @@ const TypePair type_pairs[] = {
     {H5T_STD_I32LE, H5T_NATIVE_INT32},   {H5T_STD_I32BE, H5T_NATIVE_INT32},
     {H5T_STD_U32LE, H5T_NATIVE_UINT32},  {H5T_STD_I64LE, H5T_NATIVE_INT64},
     {H5T_STD_U64LE, H5T_NATIVE_UINT64},  {H5T_STD_I64BE, H5T_NATIVE_INT64},
+    {HALF, HALF},                        {HALF_BE, HALF},
 };
 
 // Writes a snapshot whose fields each take writer settings drawn from
@@ -454,7 +539,7 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
     for (int j = 0; j < 12; j++) {
         const uint64_t entries = lengths[j];
         const TypePair &type = type_pairs[below(std::size(type_pairs))];
-        const std::vector<unsigned char> pool = value_pool(type.memory_type);
+        const std::vector<unsigned char> pool = value_pool(type.file_type, type.memory_type);
         const size_t element = H5Tget_size(type.memory_type);
         const size_t pool_count = pool.size() / element;
         const uint64_t shift = below(pool_count), run = 1 + below(3) * below(6);
@@ -614,6 +699,39 @@ TEST(OwnRead, EqualsTheLibrarysReadForRandomWriters)
     printf("%d fields read by the program itself\n", own_fields);
 }
 
+// The chunk as the library stores it shuffled, deflated and checksummed
+// (Fletcher-32), in a file in memory.
+std::vector<unsigned char> checksummed_chunk(const std::vector<unsigned char> &chunk)
+{
+    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_fapl_core(access, 1 << 20, false);
+    const hid_t file = H5Fcreate("checksummed", H5F_ACC_TRUNC, H5P_DEFAULT, access);
+    const hsize_t dims[1] = {chunk.size() / sizeof(float)};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(properties, 1, dims);
+    H5Pset_shuffle(properties);
+    H5Pset_deflate(properties, 6);
+    H5Pset_fletcher32(properties);
+    const hid_t dataset = H5Dcreate2(file, "chunk", H5T_IEEE_F32LE, space, H5P_DEFAULT,
+                                     properties, H5P_DEFAULT);
+    require(H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, chunk.data()) >= 0,
+            "can't write a checksummed chunk");
+    const hsize_t origin[1] = {0};
+    hsize_t bytes = 0;
+    H5Dget_chunk_storage_size(dataset, origin, &bytes);
+    std::vector<unsigned char> stored(bytes);
+    uint32_t mask = 0;
+    require(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, stored.data()) >= 0 && mask == 0,
+            "can't read a checksummed chunk");
+    H5Dclose(dataset);
+    H5Pclose(properties);
+    H5Sclose(space);
+    H5Fclose(file);
+    H5Pclose(access);
+    return stored;
+}
+
 // Stored chunks damaged at random, in buffers of exactly their size: every
 // one decodes to its elements or to a fault, and never reads or writes past
 // a buffer (which the sanitizer build would report).
@@ -635,6 +753,8 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
         std::vector<unsigned char> stored;
     };
     const Stream streams[] = {
+        {{{{H5Z_FILTER_SHUFFLE, 4}, {H5Z_FILTER_DEFLATE, 0}, {H5Z_FILTER_FLETCHER32, 0}}},
+         checksummed_chunk(chunk)},
         {{{{H5Z_FILTER_SHUFFLE, 4}, {LZF_FILTER, 0}}}, lzf},
         {{{{H5Z_FILTER_SHUFFLE, 8}, {H5Z_FILTER_DEFLATE, 0}}}, zlib},
         // Compressed first, shuffled second.

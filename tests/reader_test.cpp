@@ -141,7 +141,7 @@ static const SnapshotSpec chunk_past_the_field = {
 // that hold them for three workers.
 static const SnapshotSpec many_batches = {.entries = 800000, .file_type = H5T_IEEE_F64LE,
                                           .layout = Layout::Chunked, .chunk_entries = 1 << 17,
-                                          .filtered = false};
+                                          .filters = ChunkFilters::None};
 
 static const TableCase table_cases[] = {
     {"Float32", {}, {}},
@@ -495,6 +495,15 @@ static const BadCase bad_cases[] = {
      },
      {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 4 to 7: its "
       "compressed data is corrupt: the file is damaged\n"}, 20},
+    {"ChunkChecksumMismatch",
+     [](auto &dir) {
+         SnapshotSpec checksummed = chunked4;
+         checksummed.filters = ChunkFilters::ShuffleDeflateFletcher;
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, checksummed);
+         corrupt_chunk(dir / SECOND_SNAPSHOT, "mach", 4);
+     },
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 4 to 7: its "
+      "Fletcher-32 checksum does not match its data: the file is damaged\n"}, 20},
     {"LastChunkCorrupt",
      [](auto &dir) {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);

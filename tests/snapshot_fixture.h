@@ -43,7 +43,7 @@ struct SnapshotSpec {
     hid_t file_type = H5T_IEEE_F32LE;
     Layout layout = Layout::Contiguous;
     uint64_t chunk_entries = 1 << 18;
-    bool filtered = true;    // chunked: shuffled and deflated
+    ChunkFilters filters = ChunkFilters::ShuffleDeflate;  // chunked
     bool extensible = false; // chunked: chunks of exactly chunk_entries, even past the extent
     FileFormat format;
     bool reverse_order = false;  // create the datasets from the last field to the first
@@ -61,7 +61,7 @@ inline void write_known_snapshot(const fs::path &path, int snapshot, const Snaps
         for (uint64_t i = 0; i < spec.entries; i++)
             values[i] = known_value(snapshot, j, i);
         write_dataset(file, FIELD_NAMES[j], spec.file_type, values.data(), spec.entries,
-                      spec.layout, spec.chunk_entries, spec.filtered, spec.extensible);
+                      spec.layout, spec.chunk_entries, spec.filters, spec.extensible);
     }
     H5Fclose(file);
 }

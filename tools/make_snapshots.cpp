@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,20 +19,44 @@ namespace {
 constexpr float BOX = 100.0f;      // box side, Mpc/h
 constexpr float TIME_STEP = 0.01f;  // between the snapshots, in box units per km/s
 
+// The stored types a pair may take, by name.
+enum class StoredType { Float32, Float64, Float64BigEndian, Float16 };
+
+constexpr struct {
+    const char *name;
+    StoredType type;
+} TYPES[] = {{"float32", StoredType::Float32},
+             {"float64", StoredType::Float64},
+             {"float64be", StoredType::Float64BigEndian},
+             {"float16", StoredType::Float16}};
+
+constexpr struct {
+    const char *name;
+    ChunkFilters filters;
+} FILTERS[] = {{"shuffle-deflate", ChunkFilters::ShuffleDeflate},
+               {"none", ChunkFilters::None},
+               {"lzf", ChunkFilters::Lzf},
+               {"shuffle-lzf", ChunkFilters::ShuffleLzf},
+               {"shuffle-deflate-fletcher32", ChunkFilters::ShuffleDeflateFletcher}};
+
 struct Options {
     uint64_t tracers = 100000;
     std::string directory = ".";
-    bool double_precision = false;
+    int type = 0;  // in TYPES
     Layout layout = Layout::Contiguous;
     uint64_t chunk_entries = 1 << 18;
+    int filters = 0;  // in FILTERS
 };
 
 [[noreturn]] void usage(const std::string &problem)
 {
     fprintf(stderr,
             "make_snapshots: %s\n"
-            "usage: make_snapshots [--tracers N] [--dir DIR] [--type float32|float64]\n"
-            "                      [--layout contiguous|chunked] [--chunk-entries N]\n",
+            "usage: make_snapshots [--tracers N] [--dir DIR]\n"
+            "                      [--type float32|float64|float64be|float16]\n"
+            "                      [--layout contiguous|chunked] [--chunk-entries N]\n"
+            "                      [--filters shuffle-deflate|none|lzf|shuffle-lzf|"
+            "shuffle-deflate-fletcher32]\n",
             problem.c_str());
     exit(2);
 }
@@ -56,6 +81,16 @@ uint64_t parse_chunk_entries(const char *text)
     return entries;
 }
 
+// Where `value` is named in `table`.
+template <typename Table>
+int index_of(const Table &table, const char *value, const std::string &option)
+{
+    for (size_t k = 0; k < std::size(table); k++)
+        if (strcmp(table[k].name, value) == 0)
+            return static_cast<int>(k);
+    usage("unknown value for " + option + ": " + value);
+}
+
 Options parse_options(int argc, char **argv)
 {
     Options options;
@@ -70,17 +105,16 @@ Options parse_options(int argc, char **argv)
             options.tracers = parse_count(value);
         else if (option == "--dir")
             options.directory = value;
-        else if (option == "--type" && strcmp(value, "float32") == 0)
-            options.double_precision = false;
-        else if (option == "--type" && strcmp(value, "float64") == 0)
-            options.double_precision = true;
+        else if (option == "--type")
+            options.type = index_of(TYPES, value, option);
+        else if (option == "--filters")
+            options.filters = index_of(FILTERS, value, option);
         else if (option == "--layout" && strcmp(value, "contiguous") == 0)
             options.layout = Layout::Contiguous;
         else if (option == "--layout" && strcmp(value, "chunked") == 0)
             options.layout = Layout::Chunked;
         else if (option == "--chunk-entries")
             options.chunk_entries = parse_chunk_entries(value);
-
         else
             usage("unknown option or value: " + option + " " + value);
     }
@@ -130,12 +164,26 @@ void step_on(std::vector<float> &fields, uint64_t n, std::mt19937_64 &random)
 void write_snapshot(const std::string &path, const std::vector<float> &fields, uint64_t n,
                     const Options &options)
 {
-    const hid_t file_type = options.double_precision ? H5T_IEEE_F64LE : H5T_IEEE_F32LE;
+    hid_t file_type = H5T_IEEE_F32LE;
+    switch (TYPES[options.type].type) {
+    case StoredType::Float32: break;
+    case StoredType::Float64: file_type = H5T_IEEE_F64LE; break;
+    case StoredType::Float64BigEndian: file_type = H5T_IEEE_F64BE; break;
+    case StoredType::Float16:
+        // IEEE half precision, as numpy's float16 is stored by h5py.
+        file_type = H5Tcopy(H5T_IEEE_F32LE);
+        require(H5Tset_fields(file_type, 15, 10, 5, 0, 10) >= 0 && H5Tset_size(file_type, 2) >= 0 &&
+                    H5Tset_ebias(file_type, 15) >= 0,
+                "can't make a half-precision type");
+        break;
+    }
     const hid_t file = create_snapshot(path);
     for (int j = 0; j < N_TRACER_FIELDS; j++)
         write_dataset(file, TRACER_FIELDS[j].Name, file_type, fields.data() + j * n, n,
-                      options.layout, options.chunk_entries);
+                      options.layout, options.chunk_entries, FILTERS[options.filters].filters);
     require(H5Fclose(file) >= 0, "can't close " + path);
+    if (TYPES[options.type].type == StoredType::Float16)
+        H5Tclose(file_type);
 }
 
 }  // namespace
@@ -151,9 +199,9 @@ int main(int argc, char **argv)
     step_on(fields, n, random);
     write_snapshot(options.directory + "/" + SECOND_SNAPSHOT, fields, n, options);
 
-    printf("Wrote %s and %s in %s: %" PRIu64 " tracers, %d fields, %s, %s\n", FIRST_SNAPSHOT,
-           SECOND_SNAPSHOT, options.directory.c_str(), n, N_TRACER_FIELDS,
-           options.double_precision ? "float64" : "float32",
-           options.layout == Layout::Chunked ? "chunked and compressed" : "contiguous");
+    printf("Wrote %s and %s in %s: %" PRIu64 " tracers, %d fields, %s, %s%s\n", FIRST_SNAPSHOT,
+           SECOND_SNAPSHOT, options.directory.c_str(), n, N_TRACER_FIELDS, TYPES[options.type].name,
+           options.layout == Layout::Chunked ? "chunked, filters " : "contiguous",
+           options.layout == Layout::Chunked ? FILTERS[options.filters].name : "");
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <dlfcn.h>
+
 void require(bool ok, const std::string &what)
 {
     if (ok)
@@ -27,8 +29,40 @@ hid_t create_snapshot(const std::string &path, const FileFormat &format)
     return file;
 }
 
+void register_lzf_filter()
+{
+    static const bool registered = [] {
+        // Debian's plugin calls liblzf without linking it.
+        char directory[4096];
+        if (dlopen("liblzf.so.1", RTLD_NOW | RTLD_GLOBAL) == nullptr ||
+            H5PLget(0, directory, sizeof directory) <= 0)
+            return false;
+        void *plugin = dlopen((std::string(directory) + "/liblzf_filter.so").c_str(), RTLD_NOW);
+        using Info = const void *(*)();
+        const auto info =
+            plugin != nullptr ? reinterpret_cast<Info>(dlsym(plugin, "H5PLget_plugin_info")) : nullptr;
+        return info != nullptr && H5Zregister(info()) >= 0;
+    }();
+    require(registered, "can't register HDF5's LZF plugin: is hdf5-plugin-lzf installed?");
+}
+
+static void set_filters(hid_t properties, ChunkFilters filters)
+{
+    if (filters == ChunkFilters::ShuffleDeflate || filters == ChunkFilters::ShuffleLzf ||
+        filters == ChunkFilters::ShuffleDeflateFletcher)
+        H5Pset_shuffle(properties);
+    if (filters == ChunkFilters::ShuffleDeflate || filters == ChunkFilters::ShuffleDeflateFletcher)
+        H5Pset_deflate(properties, 1);
+    if (filters == ChunkFilters::Lzf || filters == ChunkFilters::ShuffleLzf) {
+        register_lzf_filter();
+        H5Pset_filter(properties, LZF_FILTER_ID, H5Z_FLAG_OPTIONAL, 0, nullptr);
+    }
+    if (filters == ChunkFilters::ShuffleDeflateFletcher)
+        H5Pset_fletcher32(properties);
+}
+
 void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
-                   uint64_t count, Layout layout, uint64_t chunk_entries, bool filtered,
+                   uint64_t count, Layout layout, uint64_t chunk_entries, ChunkFilters filters,
                    bool extensible)
 {
     const hsize_t dims[1] = {count}, most[1] = {H5S_UNLIMITED};
@@ -38,10 +72,7 @@ void write_dataset(hid_t file, const char *name, hid_t file_type, const float *v
         const hsize_t chunk[1] = {extensible ? chunk_entries
                                              : std::clamp<hsize_t>(count, 1, chunk_entries)};
         H5Pset_chunk(properties, 1, chunk);
-        if (filtered) {
-            H5Pset_shuffle(properties);
-            H5Pset_deflate(properties, 1);
-        }
+        set_filters(properties, filters);
     } else if (layout == Layout::Compact) {
         H5Pset_layout(properties, H5D_COMPACT);
     }

@@ -24,12 +24,24 @@ struct FileFormat {
 
 hid_t create_snapshot(const std::string &path, const FileFormat &format = {});
 
+// The filters of a chunked dataset, in the order the writer applies them
+// (deflate at level 1; LZF as h5py adds it, optional, so that a chunk it
+// can't shrink is stored as it is).
+enum class ChunkFilters { None, ShuffleDeflate, Lzf, ShuffleLzf, ShuffleDeflateFletcher };
+
+// h5py's LZF filter (32000), as HDF5's plugin (hdf5-plugin-lzf) provides it.
+constexpr H5Z_filter_t LZF_FILTER_ID = 32000;
+
+// The library loads a plugin only to read: a writer registers the LZF
+// plugin's filter itself. Ends the process where it can't.
+void register_lzf_filter();
+
 // Writes `count` values as a one-dimensional dataset `name` in the root group,
-// stored as `file_type`; chunked datasets are shuffled and deflated (unless
-// `filtered` is false) in chunks of at most `count` entries (of exactly
+// stored as `file_type`; chunked datasets are filtered by `filters` in
+// chunks of at most `count` entries (of exactly
 // `chunk_entries` where `extensible`: a dataset that may grow may have
 // chunks larger than itself); compact ones (at most 64 KiB) live in their
 // object header.
 void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
                    uint64_t count, Layout layout, uint64_t chunk_entries = 1 << 18,
-                   bool filtered = true, bool extensible = false);
+                   ChunkFilters filters = ChunkFilters::ShuffleDeflate, bool extensible = false);

@@ -1,5 +1,6 @@
 #include "chunk_filters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,8 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
             // A second would undo to a size known only from the first.
             if (++compressions > 1)
                 return false;
+        } else if (filter == H5Z_FILTER_FLETCHER32) {
+            // A checksum appended: any number of them, anywhere.
         } else if (filter == H5Z_FILTER_SHUFFLE) {
             // The library shuffles by the element size it recorded; without
             // one, what it does is its own matter.
@@ -140,6 +143,50 @@ static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned
     return text;
 }
 
+// The library's Fletcher-32: 16-bit words, the first byte high, an odd last
+// byte as a word of its own; sums folded to 16 bits every 360 words, before
+// they can overflow.
+static uint32_t fletcher32(const unsigned char *data, size_t bytes)
+{
+    uint32_t sum1 = 0, sum2 = 0;
+    for (size_t words = bytes / 2; words > 0;) {
+        const size_t run = std::min<size_t>(words, 360);
+        words -= run;
+        for (size_t k = 0; k < run; k++, data += 2) {
+            sum1 += static_cast<uint32_t>(data[0]) << 8 | data[1];
+            sum2 += sum1;
+        }
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    if (bytes % 2 != 0) {
+        sum1 += static_cast<uint32_t>(data[0]) << 8;
+        sum2 += sum1;
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    return sum2 << 16 | sum1;
+}
+
+// Checks the checksum that ends `bytes` of a chunk; "" or the fault. The
+// library also takes the checksum with the bytes of each half swapped, as
+// its releases before 1.6.3 wrote it on little-endian machines.
+static std::string fletcher_checked(const unsigned char *data, size_t bytes)
+{
+    if (bytes < 4)
+        return "it is too short to hold its checksum";
+    const size_t body = bytes - 4;
+    const uint32_t stored = static_cast<uint32_t>(data[body]) |
+                            static_cast<uint32_t>(data[body + 1]) << 8 |
+                            static_cast<uint32_t>(data[body + 2]) << 16 |
+                            static_cast<uint32_t>(data[body + 3]) << 24;
+    const uint32_t sum = fletcher32(data, body);
+    const uint32_t swapped = (sum & 0x00ff00ffu) << 8 | (sum & 0xff00ff00u) >> 8;
+    return stored == sum || stored == swapped ? "" : "its Fletcher-32 checksum does not match its data";
+}
+
 static std::string size_fault(size_t bytes, size_t chunk_bytes)
 {
     char text[160];
@@ -151,17 +198,33 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                                           const unsigned char *stored, size_t stored_bytes,
                                           uint32_t mask, size_t chunk_bytes, std::string *fault)
 {
+    const auto skipped = [mask](size_t k) { return (mask & (uint32_t{1} << k)) != 0; };
+    // The one compression was applied to the whole chunk and the checksums
+    // that came before it.
+    size_t compressed_from = chunk_bytes;
+    for (size_t k = 0; k < pipeline.stages.size(); k++)
+        if (!skipped(k) && pipeline.stages[k].filter == H5Z_FILTER_FLETCHER32)
+            compressed_from += 4;
+        else if (!skipped(k) && pipeline.stages[k].filter != H5Z_FILTER_SHUFFLE)
+            break;
+
     const unsigned char *data = stored;
     size_t bytes = stored_bytes;
     int next = 0;  // the buffer the next stage writes into
     for (size_t k = pipeline.stages.size(); k-- > 0;) {
-        if (mask & (uint32_t{1} << k))
+        if (skipped(k))
             continue;  // the writer skipped this filter for this chunk
         const FilterStage &stage = pipeline.stages[k];
-        // A shuffle keeps the size; the one compression was applied to the
-        // whole chunk, since every stage before it kept the size too.
+        if (stage.filter == H5Z_FILTER_FLETCHER32) {
+            *fault = fletcher_checked(data, bytes);
+            if (!fault->empty())
+                return nullptr;
+            bytes -= 4;  // the elements stay where they are
+            continue;
+        }
+        // A shuffle keeps the size.
         const bool shuffle = stage.filter == H5Z_FILTER_SHUFFLE;
-        const size_t out_bytes = shuffle ? bytes : chunk_bytes;
+        const size_t out_bytes = shuffle ? bytes : compressed_from;
         if (out_bytes > buffer_bytes_) {
             *fault = "no room was prepared to decode it";
             return nullptr;
@@ -171,8 +234,8 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             unshuffle(data, bytes, stage.shuffle_bytes, out);
         } else {
             *fault = stage.filter == H5Z_FILTER_DEFLATE
-                         ? inflate_exactly(inflater_, data, bytes, out, chunk_bytes)
-                         : lzf_exactly(data, bytes, out, chunk_bytes);
+                         ? inflate_exactly(inflater_, data, bytes, out, out_bytes)
+                         : lzf_exactly(data, bytes, out, out_bytes);
             if (!fault->empty())
                 return nullptr;
         }

@@ -1,4 +1,4 @@
-// Undoing a chunk's filters (deflate, LZF and shuffle) in the program's own
+// Undoing a chunk's filters (deflate, LZF, shuffle, Fletcher-32) in the program's own
 // read, with every size bounded: a damaged chunk is a fault, never an
 // over-read.
 #pragma once
@@ -18,7 +18,8 @@ struct libdeflate_decompressor;
 constexpr H5Z_filter_t LZF_FILTER = 32000;
 
 // A dataset's filter pipeline, in the order the writer applied it: each
-// stage deflate, LZF, or shuffle by the element size it recorded.
+// stage deflate, LZF, a Fletcher-32 checksum, or shuffle by the element size
+// it recorded.
 struct FilterStage {
     H5Z_filter_t filter;
     size_t shuffle_bytes;  // shuffle: the bytes of an element
@@ -32,8 +33,8 @@ struct FilterPipeline {
 };
 
 // Whether every filter of `dcpl` is one that the program undoes exactly as
-// the library does (one of deflate or LZF, at most once, and shuffle); fills
-// `pipeline`.
+// the library does (one of deflate or LZF, at most once, shuffle and
+// Fletcher-32); fills `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // One worker's room for decoding chunks: made ready on the main thread, so
@@ -45,14 +46,15 @@ public:
     ChunkDecoder(const ChunkDecoder &) = delete;
     ChunkDecoder &operator=(const ChunkDecoder &) = delete;
 
-    // Room for chunks that are stored in, or undo to, at most `bytes`; false
-    // where memory can't be had.
+    // Room for chunks that are stored in, or undo to, at most `bytes` (with
+    // their checksums); false where memory can't be had.
     bool prepare(size_t bytes);
 
     // Undoes the filters of a chunk stored as `stored` (its `mask` bit k set:
     // filter k was skipped for it), from the last applied to the first, each
-    // to the size the next one takes; the chunk must come out as exactly
-    // `chunk_bytes`. Returns its elements, or null with the fault in `fault`.
+    // to the size the next one takes, checksums checked; the chunk must come
+    // out as exactly `chunk_bytes`. Returns its elements, or null with the
+    // fault in `fault`.
     const unsigned char *decode(const FilterPipeline &pipeline, const unsigned char *stored,
                                 size_t stored_bytes, uint32_t mask, size_t chunk_bytes,
                                 std::string *fault);

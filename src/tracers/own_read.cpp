@@ -277,8 +277,11 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
 
     const size_t slot_count = std::min<size_t>(batches, static_cast<size_t>(threads) + 2);
     ChunkRoom &room = chunk_room();
-    // Undone filters may pass through the stored size on the way.
-    Assert(room.prepare(slot_count, batch_bytes, threads, std::max(chunk_bytes, most_stored)),
+    // Undone filters may pass through the stored size on the way, and the
+    // chunk's checksums.
+    const uint64_t checksum_bytes = 4 * plan.pipeline.stages.size();
+    Assert(room.prepare(slot_count, batch_bytes, threads,
+                        std::max(chunk_bytes + checksum_bytes, most_stored)),
            "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset \"%s\" "
            "in snapshot file \"%s\"", slot_count + 2 * static_cast<size_t>(threads), chunk_bytes,
            field, file.name);

@@ -1,5 +1,7 @@
 #include "stored_elements.h"
 
+#include "hdf5_handle.h"
+
 namespace {
 
 struct Known {
@@ -8,22 +10,41 @@ struct Known {
 };
 
 constexpr Known KNOWN[] = {
-    {StoredElement::Float32, 4}, {StoredElement::Float32Swapped, 4}, {StoredElement::Float64, 8},
-    {StoredElement::Int8, 1},    {StoredElement::UInt8, 1},          {StoredElement::Int16, 2},
-    {StoredElement::UInt16, 2},  {StoredElement::Int32, 4},          {StoredElement::UInt32, 4},
+    {StoredElement::Float32, 4}, {StoredElement::Float32Swapped, 4},
+    {StoredElement::Float64, 8}, {StoredElement::Float64Swapped, 8},
+    {StoredElement::Float16, 2}, {StoredElement::Float16Swapped, 2},
+    {StoredElement::Int8, 1},    {StoredElement::UInt8, 1},
+    {StoredElement::Int16, 2},   {StoredElement::UInt16, 2},
+    {StoredElement::Int32, 4},   {StoredElement::UInt32, 4},
     {StoredElement::Int64, 8},   {StoredElement::UInt64, 8},
 };
 
-// The stored type of each element, in the order above. The library converts
-// these with plain hardware conversions (big-endian 32-bit floats by a byte
-// swap alone); other types, big-endian doubles and integers among them, go
-// through its own rounding, and are left to it.
+// IEEE half precision in the given byte order, as h5py and numpy store it.
+hid_t half_type(H5T_order_t order)
+{
+    const hid_t half = H5Tcopy(H5T_IEEE_F32LE);
+    if (half < 0 || H5Tset_fields(half, 15, 10, 5, 0, 10) < 0 || H5Tset_size(half, 2) < 0 ||
+        H5Tset_ebias(half, 15) < 0 || H5Tset_order(half, order) < 0) {
+        H5Tclose(half);
+        return H5I_INVALID_HID;
+    }
+    return half;
+}
+
+// The stored type of each element but the halves, in the order above. The
+// library converts most of these with plain hardware conversions (big-endian
+// 32-bit floats by a byte swap alone), big-endian doubles and halves by rules
+// of its own that convert_elements follows; other types, big-endian integers
+// among them, are left to it.
 hid_t type_of(StoredElement element)
 {
     switch (element) {
     case StoredElement::Float32: return H5T_NATIVE_FLOAT;
     case StoredElement::Float32Swapped: return H5T_IEEE_F32BE;
     case StoredElement::Float64: return H5T_NATIVE_DOUBLE;
+    case StoredElement::Float64Swapped: return H5T_IEEE_F64BE;
+    case StoredElement::Float16:
+    case StoredElement::Float16Swapped: break;
     case StoredElement::Int8: return H5T_NATIVE_INT8;
     case StoredElement::UInt8: return H5T_NATIVE_UINT8;
     case StoredElement::Int16: return H5T_NATIVE_INT16;
@@ -36,14 +57,27 @@ hid_t type_of(StoredElement element)
     return H5I_INVALID_HID;
 }
 
-}  // namespace
-
 static_assert(std::endian::native == std::endian::little, "the stored forms assume a little-endian host");
+
+// Whether `type` is that of `element`. A half is made for the question, as
+// HDF5 has none of its own, and closed again.
+bool is_stored_as(hid_t type, StoredElement element)
+{
+    if (element == StoredElement::Float16 || element == StoredElement::Float16Swapped) {
+        const Handle half(half_type(element == StoredElement::Float16 ? H5T_ORDER_LE
+                                                                      : H5T_ORDER_BE),
+                          H5Tclose);
+        return half.get() >= 0 && H5Tequal(type, half.get()) > 0;
+    }
+    return H5Tequal(type, type_of(element)) > 0;
+}
+
+}  // namespace
 
 bool stored_element_of(hid_t type, StoredElement *element)
 {
     for (const Known &known : KNOWN)
-        if (H5Tequal(type, type_of(known.element)) > 0) {
+        if (is_stored_as(type, known.element)) {
             *element = known.element;
             return true;
         }

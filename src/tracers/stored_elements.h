@@ -12,8 +12,11 @@
 
 #include <hdf5.h>
 
-enum class StoredElement { Float32, Float32Swapped, Float64, Int8, UInt8, Int16, UInt16, Int32,
-                           UInt32, Int64, UInt64 };
+// "Swapped": stored big-endian. Float16: IEEE half precision, as h5py and
+// numpy store it.
+enum class StoredElement { Float32, Float32Swapped, Float64, Float64Swapped, Float16,
+                           Float16Swapped, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64,
+                           UInt64 };
 
 // The element of a stored type, where the program can convert it exactly:
 // false where the type takes the library's own read.
@@ -31,6 +34,44 @@ inline float float_of(double value)
     if (value < -static_cast<double>(FLT_MAX))
         return -INFINITY;
     return static_cast<float>(value);
+}
+
+// The library converts big-endian doubles by its own rules, not the
+// hardware's: a NaN becomes the NaN of all mantissa bits set, and a value in
+// the normal float range rounds half away from zero. Where it goes wrong
+// itself (values beyond the float range, and those that round to float
+// subnormals, for which it drops a carry), the little-endian rule holds.
+inline float float_of_swapped_double(uint64_t stored)
+{
+    const uint64_t bits = __builtin_bswap64(stored);
+    const uint32_t sign = static_cast<uint32_t>(bits >> 63) << 31;
+    const uint64_t magnitude = bits & ~(uint64_t{1} << 63);
+    const double value = std::bit_cast<double>(bits);
+    uint32_t single;
+    if (std::isnan(value))
+        single = sign | 0x7fffffffu;
+    else if (!(std::fabs(value) >= static_cast<double>(FLT_MIN)) ||
+             std::fabs(value) > static_cast<double>(FLT_MAX))
+        return float_of(value);
+    else  // half a float's last place added, then the 29 bits beyond it dropped
+        single = sign | static_cast<uint32_t>(((magnitude + (uint64_t{1} << 28)) >> 29) -
+                                              (uint64_t{1023 - 127} << 23));
+    return std::bit_cast<float>(single);
+}
+
+// Every half is a float exactly; a NaN becomes, as the library makes it,
+// the NaN of all mantissa bits set.
+inline float float_of_half(uint16_t half)
+{
+    const uint32_t sign = static_cast<uint32_t>(half >> 15) << 31;
+    const uint32_t exponent = (half >> 10) & 0x1f, mantissa = half & 0x3ffu;
+    if (exponent == 0x1f)
+        return std::bit_cast<float>(sign | (mantissa != 0 ? 0x7fffffffu : 0x7f800000u));
+    if (exponent != 0)
+        return std::bit_cast<float>(sign | (exponent + 127 - 15) << 23 | mantissa << 13);
+    // Subnormal: mantissa times 2^-24, exact in a float.
+    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+    return sign != 0 ? -magnitude : magnitude;
 }
 
 template <typename Stored>
@@ -61,6 +102,23 @@ inline void convert_elements(StoredElement element, const unsigned char *stored,
         }
         break;
     case StoredElement::Float64: convert_native<double>(stored, count, values); break;
+    case StoredElement::Float64Swapped:
+        for (size_t i = 0; i < count; i++) {
+            uint64_t bits;
+            memcpy(&bits, stored + 8 * i, 8);
+            values[i] = float_of_swapped_double(bits);
+        }
+        break;
+    case StoredElement::Float16:
+    case StoredElement::Float16Swapped:
+        for (size_t i = 0; i < count; i++) {
+            uint16_t bits;
+            memcpy(&bits, stored + 2 * i, 2);
+            if (element == StoredElement::Float16Swapped)
+                bits = __builtin_bswap16(bits);
+            values[i] = float_of_half(bits);
+        }
+        break;
     case StoredElement::Int8: convert_native<int8_t>(stored, count, values); break;
     case StoredElement::UInt8: convert_native<uint8_t>(stored, count, values); break;
     case StoredElement::Int16: convert_native<int16_t>(stored, count, values); break;
