@@ -37,6 +37,12 @@ struct FilterPipeline {
 // Fletcher-32); fills `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
+// "" where the library can undo every filter of `dcpl` (a plugin loaded
+// where needed); else, for the first that it can't, "filter <id> (<name>),
+// which this HDF5 can't undo: <remedy>", the remedy naming the Debian package
+// that provides it where there is one.
+std::string filter_the_library_lacks(hid_t dcpl);
+
 // One worker's room for decoding chunks: made ready on the main thread, so
 // that a worker never allocates.
 class ChunkDecoder {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -20,6 +21,8 @@
 
 #include "../common.h"
 #include "account.h"
+#include "chunk_filters.h"
+#include "hdf5_handle.h"
 #include "job.h"
 #include "library_guard.h"
 #include "open_failure.h"
@@ -204,6 +207,18 @@ static void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t
     } while (done < count);
 }
 
+// Where the library reads a chunked field, it must be able to undo its
+// filters: found before anything of it is read.
+static void check_library_filters(hid_t dataset, const char *file_name, const char *field)
+{
+    const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
+    Assert(properties.get() >= 0, "Can't get the filters of dataset \"%s\" in snapshot file "
+           "\"%s\"", field, file_name);
+    const std::string lacking = filter_the_library_lacks(properties.get());
+    Assert(lacking.empty(), "Dataset \"%s\" in snapshot file \"%s\" is compressed with %s",
+           field, file_name, lacking.c_str());
+}
+
 // The library reads what lies past the end of a file as zeros: after a
 // field's read, the file must still hold every byte that it declares. The
 // program's own reads find a shorter file by themselves.
@@ -236,6 +251,8 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
         const OwnReadPlan plan = LibraryReadOnly ? OwnReadPlan{}
                                                  : plan_own_read(dataset, stored, count);
         OwnReadFields += plan.own;
+        if (!plan.own && stored.layout == H5D_CHUNKED)
+            check_library_filters(dataset, snapshot.name, field);
         if (plan.own || plan.check_chunks)
             read_own(dataset, plan, stored, snapshot, field, first, count, values,
                      WorkerThreads > 0 ? WorkerThreads : workers_for(stored, count, threads),

@@ -1,0 +1,146 @@
+// Filters that the library takes from plugins: read where a plugin provides
+// them, a plain report before anything is read where none does.
+#include "snapshot_fixture.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Debian's plugins: this HDF5's own directory, and the serial HDF5's.
+const std::string PLUGINS = "/usr/lib/" ARCHITECTURE "/hdf5/openmpi/plugins";
+const std::string SERIAL_PLUGINS = "/usr/lib/" ARCHITECTURE "/hdf5/serial/plugins";
+
+// A filter of the test's own, which no plugin provides.
+constexpr H5Z_filter_t UNKNOWN_FILTER = 40001;
+
+size_t pass_through(unsigned, size_t, const unsigned[], size_t bytes, size_t *, void **)
+{
+    return bytes;
+}
+
+constexpr hsize_t ENTRIES = 1000;
+
+// Writes the known pair of ENTRIES a field, every field in chunks of 100 of
+// `file_type`, filtered by `filter` as h5py adds filters: optional, so that
+// a chunk it can't shrink is stored as it is.
+void write_filtered_pair(const ScratchDirectory &dir, hid_t file_type, H5Z_filter_t filter)
+{
+    constexpr hsize_t chunk = 100;
+    for (int s = 0; s < 2; s++) {
+        const hid_t file = create_snapshot(dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT));
+        for (int j = 0; j < 12; j++) {
+            std::vector<float> known(ENTRIES);
+            for (hsize_t i = 0; i < ENTRIES; i++)
+                known[i] = known_value(s, j, i);
+            const hid_t space = H5Screate_simple(1, &ENTRIES, nullptr);
+            const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+            H5Pset_chunk(properties, 1, &chunk);
+            H5Pset_filter(properties, filter, H5Z_FLAG_OPTIONAL, 0, nullptr);
+            const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], file_type, space, H5P_DEFAULT,
+                                             properties, H5P_DEFAULT);
+            require(dataset >= 0 && H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL,
+                                             H5P_DEFAULT, known.data()) >= 0 &&
+                        H5Dclose(dataset) >= 0,
+                    "can't write a field filtered by " + std::to_string(filter));
+            H5Pclose(properties);
+            H5Sclose(space);
+        }
+        require(H5Fclose(file) >= 0, "can't write a pair filtered by " + std::to_string(filter));
+    }
+}
+
+// Whether the first chunk of the first field is stored filtered.
+bool first_chunk_filtered(const ScratchDirectory &dir)
+{
+    const hid_t file = H5Fopen((dir / FIRST_SNAPSHOT).c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, FIELD_NAMES[0], H5P_DEFAULT);
+    const hsize_t origin = 0;
+    unsigned mask = 1;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t bytes = 0;
+    H5Dget_chunk_info_by_coord(dataset, &origin, &mask, &address, &bytes);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    return mask == 0 && bytes > 0;
+}
+
+std::string missing_report(H5Z_filter_t filter, const std::string &name, const std::string &remedy)
+{
+    return "\tDataset \"xcoord\" in snapshot file \"tracers_015_0.h5\" is compressed with filter " +
+           std::to_string(filter) + " (" + name + "), which this HDF5 can't undo: " + remedy +
+           "\n\n";
+}
+
+void expect_missing_report(const RunResult &run, const std::string &report)
+{
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Input files tracers_015_0.h5, tracers_016_0.h5, -100\nSize of dataset = " +
+                           std::to_string(ENTRIES) + "\n0 xcoord\n");
+    ASSERT_GE(run.err.size(), report.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - report.size()), report) << run.err;
+}
+
+}  // namespace
+
+// Big-endian integers are the library's to read, and so to undo LZF for;
+// 64-bit ones of small values LZF shrinks.
+TEST(MissingFilter, LzfWithoutItsPluginNamesThePackage)
+{
+    ScratchDirectory dir;
+    register_lzf_filter();
+    write_filtered_pair(dir, H5T_STD_I64BE, LZF_FILTER_ID);
+    ASSERT_TRUE(first_chunk_filtered(dir));
+
+    const RunResult run = run_in(dir, "env HDF5_PLUGIN_PATH=/nonexistent '" TRACER_READER "'");
+
+    expect_missing_report(run, missing_report(LZF_FILTER_ID, "LZF", "install Debian's hdf5-plugin-lzf"));
+}
+
+TEST(MissingFilter, OfNoPluginNamesThePluginPath)
+{
+    const H5Z_class2_t own = {H5Z_CLASS_T_VERS, UNKNOWN_FILTER, 1, 1, "the test's own", nullptr,
+                              nullptr, pass_through};
+    ASSERT_GE(H5Zregister(&own), 0);
+    ScratchDirectory dir;
+    write_filtered_pair(dir, H5T_IEEE_F32LE, UNKNOWN_FILTER);
+
+    const RunResult run = run_program(dir);
+
+    expect_missing_report(
+        run, missing_report(UNKNOWN_FILTER, "the test's own",
+                            "set HDF5_PLUGIN_PATH to the directory of a plugin that provides it"));
+}
+
+class SerialPlugin : public testing::TestWithParam<H5Z_filter_t> {};
+
+// Debian's BZip2 and LZ4 plugins are built for the serial HDF5; this one
+// loads them from their directory.
+TEST_P(SerialPlugin, ServesThisHDF5ThroughThePluginPath)
+{
+    const H5Z_filter_t filter = GetParam();
+    if (!fs::exists(SERIAL_PLUGINS + (filter == 307 ? "/libh5bz2.so" : "/libh5lz4.so")))
+        GTEST_SKIP() << "hdf5-filter-plugin is not installed";
+    ASSERT_GE(H5PLappend(SERIAL_PLUGINS.c_str()), 0);
+    ScratchDirectory dir;
+    write_filtered_pair(dir, H5T_IEEE_F32LE, filter);
+    ASSERT_TRUE(first_chunk_filtered(dir));
+
+    const RunResult found = run_in(dir, "env HDF5_PLUGIN_PATH=" + PLUGINS + ":" + SERIAL_PLUGINS +
+                                            " '" TRACER_READER "'");
+    const RunResult lacking = run_in(dir, "env HDF5_PLUGIN_PATH=" + PLUGINS + " '" TRACER_READER "'");
+
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, expected_account(ENTRIES, -100) + "23.000000\n");
+    EXPECT_EQ(found.err, "");
+    expect_missing_report(
+        lacking, missing_report(filter, filter == 307 ? "BZip2" : "LZ4",
+                                "install Debian's hdf5-filter-plugin, whose plugin this HDF5 loads "
+                                "from the serial one's directory: HDF5_PLUGIN_PATH=" +
+                                    PLUGINS + ":" + SERIAL_PLUGINS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, SerialPlugin, testing::Values(307, 32004),
+                         [](const auto &info) { return info.param == 307 ? "BZip2" : "LZ4"; });
