@@ -371,9 +371,8 @@ static bool partial_edge_start(hid_t dataset, uint64_t chunk_entries, uint64_t *
 
 int workers_for(const StoredField &stored, uint64_t count, int threads)
 {
-    // Inflating costs a hundred times what copying does: a batch of chunks
-    // is worth a worker of its own.
-    const uint64_t bytes_a_worker = stored.layout == H5D_CHUNKED ? BATCH_BYTES : uint64_t{4} << 20;
+    // A MiB (stored, or read into the table) is worth a worker's wake-up.
+    constexpr uint64_t bytes_a_worker = uint64_t{1} << 20;
     const uint64_t bytes = count * std::max<size_t>(stored.element_bytes, 1);
     const uint64_t useful = std::max<uint64_t>(1, bytes / bytes_a_worker);
     return static_cast<int>(std::min<uint64_t>(useful, static_cast<uint64_t>(threads)));

@@ -47,7 +47,7 @@ struct OwnReadPlan {
 OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count);
 
 // The workers worth starting for `count` entries of the field, at most
-// `threads`: a few MiB are read faster by one than woken in many.
+// `threads`: one a MiB.
 int workers_for(const StoredField &stored, uint64_t count, int threads);
 
 // Reads entries [first, first + count) of the field into `values` with at
