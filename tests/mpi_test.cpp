@@ -188,6 +188,40 @@ TEST_P(FailedJob, EndsEveryTaskWithTheReportOfTheTaskThatFoundIt)
 INSTANTIATE_TEST_SUITE_P(Files, FailedJob, testing::ValuesIn(failed_job_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The second file is cut, while the tasks read it, where the stored bytes
+// of its field 8 begin (by a preloaded wrapper of pread, under which MPI-IO
+// reads too): the library would read zeros from there on, and every task
+// checks its own view of the file after each field.
+TEST(ShrinkingFile, EndsTheJobInTheTruncatedFileReport)
+{
+    const SnapshotSpec spec = {.entries = 1000, .file_type = H5T_STD_I32BE};
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
+    const uint64_t bytes = fs::file_size(dir / SECOND_SNAPSHOT);
+    const std::string at = std::to_string(data_offset(dir / SECOND_SNAPSHOT, "mach"));
+
+    const RunResult run = run_job(
+        dir, 2,
+        "-x ASAN_OPTIONS=verify_asan_link_order=0 -x LD_PRELOAD='" PREAD_FAULTS_LIBRARY
+        "' -x PREAD_FAULTS_CUT=" + std::string(SECOND_SNAPSHOT) + ":" + at + ":" + at + " '"
+        TRACER_READER_MPI "'");
+
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.status, 128 + SIGKILL) << "the job hung";
+    EXPECT_NE(run.err.find("Snapshot file \"tracers_016_0.h5\" is truncated: the file has " + at +
+                           " bytes, the snapshot declares " + std::to_string(bytes) +
+                           " (it shrank while dataset \""),
+              std::string::npos)
+        << run.err;
+    // The second file's value lines stop before the field that read zeros.
+    size_t value_lines = 0;
+    for (size_t k = run.out.find("=====>"); k != std::string::npos; k = run.out.find("=====>", k + 1))
+        value_lines++;
+    EXPECT_LE(value_lines, 12u + 8u) << run.out;
+    EXPECT_EQ(run.out.find("23.000000"), std::string::npos);
+}
+
 // Started alone, the MPI program is a job of one task that writes its
 // account itself: a lost account is a failure there too.
 TEST(LostAccount, FullDiskFailsTheJob)
