@@ -275,7 +275,11 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
     batch_starts.push_back(chunks);
     std::vector<uint32_t> masks(chunks);
 
-    const size_t slot_count = std::min<size_t>(batches, static_cast<size_t>(threads) + 2);
+    // A ring of slots that the workers decode and free again, and one of the
+    // main thread's own: when the ring is full, it decodes a batch itself
+    // rather than wait for the workers.
+    const size_t ring = std::min<size_t>(batches, static_cast<size_t>(threads) + 2);
+    const size_t slot_count = ring + 1;
     ChunkRoom &room = chunk_room();
     // Undone filters may pass through the stored size on the way, and the
     // chunk's checksums.
@@ -295,13 +299,25 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
 #pragma omp parallel num_threads(threads)
 #pragma omp master
     for (size_t batch = 0; batch < batches && !fault.seen(); batch++) {
-        // The team may be smaller than asked for: the other threads run
-        // the deferred tasks while this one waits for a free slot.
-        const bool deferred = omp_get_num_threads() > 1;
-        const size_t slot = batch % slot_count;
-        while (!slot_free[slot].load(std::memory_order_acquire))
+        // The team may be smaller than asked for, down to this thread alone:
+        // the threads there are run the deferred tasks. A full ring holds
+        // ring - workers batches waiting; while they keep every worker busy,
+        // the main thread decodes a batch in its own slot rather than wait
+        // (its own slot is free here: what it reads there, it decodes at
+        // once). With more workers, its reading is worth more.
+        const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
+        const bool main_decodes = ring >= 2 * workers;
+        size_t slot = ring;
+        for (;;) {
+            for (size_t s = 0; s < ring && slot == ring; s++)
+                if (slot_free[s].load(std::memory_order_acquire))
+                    slot = s;
+            if (slot < ring || main_decodes)
+                break;
             std::this_thread::yield();
+        }
         slot_free[slot].store(false, std::memory_order_relaxed);
+        const bool deferred = workers > 0 && slot < ring;
 
         const size_t from_chunk = batch_starts[batch], to_chunk = batch_starts[batch + 1];
         // One guard for the batch: small chunks are read in a few microseconds.
@@ -321,8 +337,8 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
             slot_free[slot].store(true, std::memory_order_release);
             break;
         }
-        // One worker decodes the batch; in a team of one, the main thread
-        // does so at once.
+        // One worker decodes the batch; the main thread does so at once in a
+        // team of one, and in a slot of its own.
 #pragma omp task firstprivate(slot, from_chunk, to_chunk) if (deferred)
         {
             ChunkDecoder &decoder = *decoders[static_cast<size_t>(omp_get_thread_num())];
