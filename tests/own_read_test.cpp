@@ -129,17 +129,8 @@ std::vector<unsigned char> bytes_of(const std::vector<T> &values)
     return bytes;
 }
 
-// IEEE half precision in the given byte order, as h5py stores float16.
-hid_t half_type(H5T_order_t order)
-{
-    const hid_t half = H5Tcopy(H5T_IEEE_F32LE);
-    require(H5Tset_fields(half, 15, 10, 5, 0, 10) >= 0 && H5Tset_size(half, 2) >= 0 &&
-                H5Tset_ebias(half, 15) >= 0 && H5Tset_order(half, order) >= 0,
-            "can't make a half-precision type");
-    return half;
-}
-
-const hid_t HALF = half_type(H5T_ORDER_LE), HALF_BE = half_type(H5T_ORDER_BE);
+// Halves as h5py stores float16, in both byte orders.
+const hid_t HALF = create_half_type(H5T_ORDER_LE), HALF_BE = create_half_type(H5T_ORDER_BE);
 
 // Halves by their bits: every NaN, infinity, subnormal and a run of normals.
 std::vector<uint16_t> half_values()

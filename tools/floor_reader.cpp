@@ -24,6 +24,7 @@
 #include <libdeflate.h>
 #include <omp.h>
 
+#include "exact_read.h"
 #include "tracer_fields.h"
 
 namespace {
@@ -109,15 +110,8 @@ void list_pieces(const char *name, uint64_t n, float *table, std::vector<Piece> 
 
 void read_exactly(int fd, void *into, size_t bytes, uint64_t offset)
 {
-    auto *at = static_cast<unsigned char *>(into);
-    while (bytes > 0) {
-        const ssize_t got = pread(fd, at, bytes, static_cast<off_t>(offset));
-        if (got <= 0)
-            fail("a read failed");
-        at += got;
-        bytes -= static_cast<size_t>(got);
-        offset += static_cast<uint64_t>(got);
-    }
+    if (read_fully(fd, into, bytes, offset) != 0)
+        fail("a read failed");
 }
 
 void to_floats(const unsigned char *stored, size_t element, uint64_t entries, float *into)

@@ -169,13 +169,7 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
     case StoredType::Float32: break;
     case StoredType::Float64: file_type = H5T_IEEE_F64LE; break;
     case StoredType::Float64BigEndian: file_type = H5T_IEEE_F64BE; break;
-    case StoredType::Float16:
-        // IEEE half precision, as numpy's float16 is stored by h5py.
-        file_type = H5Tcopy(H5T_IEEE_F32LE);
-        require(H5Tset_fields(file_type, 15, 10, 5, 0, 10) >= 0 && H5Tset_size(file_type, 2) >= 0 &&
-                    H5Tset_ebias(file_type, 15) >= 0,
-                "can't make a half-precision type");
-        break;
+    case StoredType::Float16: file_type = create_half_type(); break;
     }
     const hid_t file = create_snapshot(path);
     for (int j = 0; j < N_TRACER_FIELDS; j++)

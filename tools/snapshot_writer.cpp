@@ -29,6 +29,15 @@ hid_t create_snapshot(const std::string &path, const FileFormat &format)
     return file;
 }
 
+hid_t create_half_type(H5T_order_t order)
+{
+    const hid_t half = H5Tcopy(H5T_IEEE_F32LE);
+    require(half >= 0 && H5Tset_fields(half, 15, 10, 5, 0, 10) >= 0 && H5Tset_size(half, 2) >= 0 &&
+                H5Tset_ebias(half, 15) >= 0 && H5Tset_order(half, order) >= 0,
+            "can't make a half-precision type");
+    return half;
+}
+
 void register_lzf_filter()
 {
     static const bool registered = [] {

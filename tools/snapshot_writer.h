@@ -24,6 +24,10 @@ struct FileFormat {
 
 hid_t create_snapshot(const std::string &path, const FileFormat &format = {});
 
+// IEEE half precision in `order`, as h5py stores numpy's float16; the caller
+// closes it.
+hid_t create_half_type(H5T_order_t order = H5T_ORDER_LE);
+
 // The filters of a chunked dataset, in the order the writer applies them
 // (deflate at level 1; LZF as h5py adds it, optional, so that a chunk it
 // can't shrink is stored as it is).

@@ -211,6 +211,10 @@ static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned
 static uint32_t fletcher32(const unsigned char *data, size_t bytes)
 {
     uint32_t sum1 = 0, sum2 = 0;
+    const auto fold = [&] {
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    };
     for (size_t words = bytes / 2; words > 0;) {
         const size_t run = std::min<size_t>(words, 360);
         words -= run;
@@ -218,17 +222,14 @@ static uint32_t fletcher32(const unsigned char *data, size_t bytes)
             sum1 += static_cast<uint32_t>(data[0]) << 8 | data[1];
             sum2 += sum1;
         }
-        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+        fold();
     }
     if (bytes % 2 != 0) {
         sum1 += static_cast<uint32_t>(data[0]) << 8;
         sum2 += sum1;
-        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+        fold();
     }
-    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
-    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    fold();
     return sum2 << 16 | sum1;
 }
 
