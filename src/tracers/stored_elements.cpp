@@ -60,10 +60,12 @@ hid_t type_of(StoredElement element)
 static_assert(std::endian::native == std::endian::little, "the stored forms assume a little-endian host");
 
 // Whether `type` is that of `element`. A half is made for the question, as
-// HDF5 has none of its own, and closed again.
+// HDF5 has none of its own, and closed again; only a 2-byte float needs it.
 bool is_stored_as(hid_t type, StoredElement element)
 {
     if (element == StoredElement::Float16 || element == StoredElement::Float16Swapped) {
+        if (H5Tget_class(type) != H5T_FLOAT || H5Tget_size(type) != 2)
+            return false;
         const Handle half(half_type(element == StoredElement::Float16 ? H5T_ORDER_LE
                                                                       : H5T_ORDER_BE),
                           H5Tclose);
