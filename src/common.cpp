@@ -21,11 +21,19 @@ Gas_Data *SphP, *LastSphP;
 // Records each buffer really holds, so that a shift never clears past an end.
 static int64_t P_Records, SphP_Records, LastP_Records, LastSphP_Records;
 
+static void (*Fatal_Prelude)();
+
+void Set_Fatal_Prelude(void (*prelude)()) { Fatal_Prelude = prelude; }
+
 void Assert_Info(const char *func, const char *file, int line, int64_t condition,
                  const char *message_format, ...)
 {
     if (condition)
         return;
+
+    // Taken before it runs: a report that the prelude makes is printed as is.
+    if (void (*prelude)() = std::exchange(Fatal_Prelude, nullptr))
+        prelude();
 
     // The account printed so far belongs before the report, and an abort
     // runs no exit handlers that would flush it later.

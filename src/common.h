@@ -69,6 +69,11 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
                  const char *message_format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// What a fatal report owes first (say, the account of what was read before
+// it): called once, on the main thread, by the next report, before it is
+// printed; null for nothing.
+void Set_Fatal_Prelude(void (*prelude)());
+
 // Allocation that either succeeds or ends the run, naming the requester.
 void *malloc_info(size_t size, const char *func, const char *file, int line);
 void *realloc_info(void *block, size_t size, const char *func, const char *file, int line);

@@ -585,6 +585,96 @@ TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
 INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// While the main thread opens and checks a field, the workers still read
+// those before it: a report about it comes after their whole account, and a
+// fault of the workers in an earlier field comes in its place. Four workers
+// on a MiB a field, so that they have the fields before at hand.
+struct PassCase {
+    const char *name;
+    Layout layout;
+    std::function<void(const fs::path &second)> spoil;
+    int last_field;  // the field of the second file whose name line ends the account
+    std::string report;  // in the last report of standard error
+};
+
+static void PrintTo(const PassCase &value, std::ostream *out) { *out << value.name; }
+
+constexpr uint64_t PASS_ENTRIES = uint64_t{1} << 18;
+
+// Rewrites "mach" contiguous, then breaks its layout so that opening it
+// crashes the library.
+static void crash_opening_mach(const fs::path &path)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(file, "mach", H5P_DEFAULT);
+    const std::vector<float> values(PASS_ENTRIES, 1.0f);
+    write_dataset(file, "mach", H5T_IEEE_F32LE, values.data(), PASS_ENTRIES, Layout::Contiguous,
+                  0, ChunkFilters::None, false);
+    H5Fclose(file);
+    break_layout(path, "mach");
+}
+
+static void drop_mach(const fs::path &path)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(file, "mach", H5P_DEFAULT);
+    H5Fclose(file);
+}
+
+static const std::string MACH_MISSING =
+    "Can't open dataset \"mach\" in snapshot file \"tracers_016_0.h5\"\n";
+static const std::string CRASH_OPENING_MACH =
+    "The HDF5 library crashed with SIGFPE (arithmetic fault) while opening dataset \"mach\" in "
+    "snapshot file \"tracers_016_0.h5\": the file is damaged\n";
+static const std::string YCOORD_DAMAGED =
+    "Dataset \"ycoord\" in snapshot file \"tracers_016_0.h5\" has a damaged chunk for entries 0 "
+    "to 16383: ";
+
+static const PassCase pass_cases[] = {
+    {"CheckFailsWhileTheWorkersRead", Layout::Contiguous, drop_mach, 8, MACH_MISSING},
+    {"CrashWhileTheWorkersRead", Layout::Contiguous, crash_opening_mach, 8, CRASH_OPENING_MACH},
+    {"ChunkedCheckFailsWhileTheWorkersRead", Layout::Chunked, drop_mach, 8, MACH_MISSING},
+    {"WorkerFaultBeforeACheckFails", Layout::Chunked,
+     [](const fs::path &second) {
+         corrupt_chunk(second, "ycoord", 0);
+         drop_mach(second);
+     },
+     1, YCOORD_DAMAGED},
+    {"WorkerFaultBeforeACrash", Layout::Chunked,
+     [](const fs::path &second) {
+         corrupt_chunk(second, "ycoord", 0);
+         crash_opening_mach(second);
+     },
+     1, YCOORD_DAMAGED},
+};
+
+class FaultInAPass : public testing::TestWithParam<PassCase> {};
+
+TEST_P(FaultInAPass, EndsTheAccountWhereTheFieldByFieldReadWould)
+{
+    const SnapshotSpec spec = {.entries = PASS_ENTRIES, .layout = GetParam().layout,
+                               .chunk_entries = 16384};
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
+    GetParam().spoil(dir / SECOND_SNAPSHOT);
+
+    const RunResult run = run_in(dir, "env OMP_NUM_THREADS=4 '" TRACER_READER "'");
+
+    const std::string whole = expected_account(PASS_ENTRIES, -100);
+    const std::string name_line =
+        std::to_string(GetParam().last_field) + " " + FIELD_NAMES[GetParam().last_field] + "\n";
+    const size_t second = whole.find("0 xcoord\n", whole.find("0 xcoord\n") + 1);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, whole.substr(0, whole.find(name_line, second) + name_line.size()));
+    const size_t last_report = run.err.rfind("\nERROR Task 0: In file ");
+    EXPECT_NE(last_report, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(GetParam().report, last_report), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FaultInAPass, testing::ValuesIn(pass_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Filters of the test's own that crash the process when the library undoes
 // them, that is while it reads the data: at once, or once memory has run
 // out (the address space capped just above what the process holds).

@@ -7,6 +7,7 @@
 
 #include "../common.h"
 #include "job.h"
+#include "tracer_fields.h"
 
 void account(const char *format, ...)
 {
@@ -18,16 +19,31 @@ void account(const char *format, ...)
     va_end(args);
 }
 
-void account_field_values(const float *values, uint64_t count, uint64_t n)
+void field_name_line(int j, char (&line)[FIELD_LINE_BYTES])
 {
-    if (n == 0) {
-        account("=====> no entries\n");
-        return;
+    snprintf(line, sizeof line, "%d %s\n", j, TRACER_FIELDS[static_cast<size_t>(j)].Name);
+}
+
+void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LINE_BYTES])
+{
+    if (n == 0)
+        snprintf(line, sizeof line, "=====> no entries\n");
+    else
+        snprintf(line, sizeof line, "=====> %e  ==  %e\n", static_cast<double>(first),
+                 static_cast<double>(last));
+}
+
+void account_fields(const float *table, uint64_t count, uint64_t n)
+{
+    float firsts[N_TRACER_FIELDS] = {}, lasts[N_TRACER_FIELDS] = {};
+    if (n > 0)
+        job_field_ends(table, count, N_TRACER_FIELDS, firsts, lasts);
+    for (int j = 0; j < N_TRACER_FIELDS; j++) {
+        char name[FIELD_LINE_BYTES], values[FIELD_LINE_BYTES];
+        field_name_line(j, name);
+        field_value_line(firsts[j], lasts[j], n, values);
+        account("%s%s", name, values);
     }
-    float first_value = 0, last_value = 0;
-    job_field_ends(values, count, &first_value, &last_value);
-    account("=====> %e  ==  %e\n", static_cast<double>(first_value),
-            static_cast<double>(last_value));
 }
 
 void finish_account()

@@ -234,37 +234,40 @@ static void check_still_whole(const SnapshotFile &snapshot, const char *field)
 }
 
 // Reads this task's share (`count` entries from `first` on) of the first n
-// entries of every field into `table`, field j at entry j*count: the
-// program's own read where it can take the stored form, the library's
-// otherwise.
+// entries of every field into `table`, field j at entry j*count, in one
+// pass of the workers: the program's own read where it can take the stored
+// form, the library's otherwise. Then prints the file's account.
 static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t n,
                         uint64_t first, uint64_t count, int threads, float *table)
 {
-    for (int j = 0; j < N_TRACER_FIELDS; j++) {
-        const char *field = TRACER_FIELDS[j].Name;
-        account("%d %s\n", j, field);
+    const int team = WorkerThreads > 0
+                         ? WorkerThreads
+                         : workers_for(count * N_TRACER_FIELDS * sizeof(float), threads);
+    FilePass pass(snapshot, n, first, count, table, team, PieceEntries);
+    pass.run([&] {
+        for (int j = 0; j < N_TRACER_FIELDS; j++) {
+            const char *field = TRACER_FIELDS[j].Name;
+            pass.begin_field(j);
 
-        StoredField stored;
-        const hid_t dataset = open_field(snapshot.file, snapshot.name, field, n, first, count,
-                                         &stored);
-        float *values = table + j * count;
-        const OwnReadPlan plan = LibraryReadOnly ? OwnReadPlan{}
-                                                 : plan_own_read(dataset, stored, count);
-        OwnReadFields += plan.own;
-        if (!plan.own && stored.layout == H5D_CHUNKED)
-            check_library_filters(dataset, snapshot.name, field);
-        if (plan.own || plan.check_chunks)
-            read_own(dataset, plan, stored, snapshot, field, first, count, values,
-                     WorkerThreads > 0 ? WorkerThreads : workers_for(stored, count, threads),
-                     PieceEntries);
-        if (!plan.own)
-            read_share(dataset, file_space, first, count, piece_entries(stored.element_bytes),
-                       values, snapshot.name, field);
-        check_still_whole(snapshot, field);
-
-        account_field_values(values, count, n);
-        GUARDED("closing", snapshot.name, field, H5Dclose(dataset));
-    }
+            StoredField stored;
+            const hid_t dataset = open_field(snapshot.file, snapshot.name, field, n, first, count,
+                                             &stored);
+            const OwnReadPlan plan = LibraryReadOnly ? OwnReadPlan{}
+                                                     : plan_own_read(dataset, stored, count);
+            OwnReadFields += plan.own;
+            if (!plan.own && stored.layout == H5D_CHUNKED)
+                check_library_filters(dataset, snapshot.name, field);
+            if (plan.own || plan.check_chunks)
+                pass.read(dataset, plan, stored);
+            if (!plan.own)
+                read_share(dataset, file_space, first, count, piece_entries(stored.element_bytes),
+                           table + j * count, snapshot.name, field);
+            check_still_whole(snapshot, field);
+            pass.end_field();
+            GUARDED("closing", snapshot.name, field, H5Dclose(dataset));
+        }
+    });
+    account_fields(table, count, n);
 }
 
 double read_input()

@@ -34,8 +34,13 @@ void job_agree_on(const char *file_name, const char *field, const FileView &view
 // job, tasks of one machine whose CPUs overlap share them. Collective.
 int job_threads(int cpus);
 
-// The first and the last entry of a field of n > 0 entries, from the tasks
-// holding them; `values` are this task's `count` entries. The result counts
-// on the printing task only. In an MPI job this is a collective call: every
-// task must make it for every field, in the same order, or the job hangs.
-void job_field_ends(const float *values, uint64_t count, float *first, float *last);
+// The first and the last entry of each of `fields` fields of n > 0 entries,
+// from the tasks holding them: `table` holds this task's `count` entries of
+// each, field j at entry j * count. The results count on the printing task
+// only. In an MPI job this is a collective call: every task must make it for
+// every file, or the job hangs.
+void job_field_ends(const float *table, uint64_t count, int fields, float *firsts,
+                    float *lasts);
+
+// Whether this task holds every entry: it alone can tell a field's values.
+bool job_alone();

@@ -29,6 +29,8 @@ volatile pid_t armed_thread;
 // or the MPI library's own handler in an MPI job.
 struct sigaction previous_actions[std::size(GUARDED_SIGNALS)];
 
+bool (*volatile crash_prelude)();
+
 // Room for the handler when the crash is a stack overflow.
 alignas(16) char signal_stack[64 * 1024];
 
@@ -79,6 +81,8 @@ extern "C" void on_fatal_signal(int signal)
         raise(signal);  // delivered as the handler returns
         return;
     }
+    if (bool (*prelude)() = crash_prelude; prelude != nullptr && prelude())
+        _exit(1);
     write_all(report_head, report_head_length);
     const char *name = signal_name(signal);
     write_all(name, strlen(name));
@@ -146,6 +150,8 @@ void arm_library_guard(const char *func, const char *file, int line, const char 
     armed = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
+
+void set_crash_prelude(bool (*prelude)()) { crash_prelude = prelude; }
 
 void disarm_library_guard()
 {

@@ -13,6 +13,11 @@ void arm_library_guard(const char *func, const char *file, int line, const char 
 // From here on a fatal signal is the program's own fault again: default action.
 void disarm_library_guard();
 
+// What a crash report owes first, run by the handler on the arming thread:
+// it must be async-signal-safe. It returns true where it wrote a report of
+// its own in place of the crash's. Null for nothing.
+void set_crash_prelude(bool (*prelude)());
+
 template <typename Result>
 Result disarmed(Result result)
 {

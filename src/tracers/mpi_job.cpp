@@ -51,26 +51,36 @@ uint64_t job_read_entries(size_t element_bytes)
     return std::max<uint64_t>(1, most_bytes / std::max<size_t>(element_bytes, sizeof(float)));
 }
 
-// Every task offers its share's first and last entry; task 0 takes the first
-// from the lowest task that holds entries and the last from the highest.
-void job_field_ends(const float *values, uint64_t count, float *first, float *last)
+// Every task offers its share's first and last entry of each field, all in
+// one gather; task 0 takes the first from the lowest task that holds entries
+// and the last from the highest.
+void job_field_ends(const float *table, uint64_t count, int fields, float *firsts,
+                    float *lasts)
 {
-    const double mine[3] = {count > 0 ? 1.0 : 0.0, count > 0 ? values[0] : 0.0,
-                            count > 0 ? values[count - 1] : 0.0};
-    std::vector<double> all(ThisTask.Rank == 0 ? 3 * static_cast<size_t>(job_tasks()) : 0);
-    MPI_Gather(mine, 3, MPI_DOUBLE, all.data(), 3, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-    if (ThisTask.Rank != 0)
-        return;
+    const size_t offer = 1 + 2 * static_cast<size_t>(fields);
+    std::vector<double> mine(offer, 0.0);
+    mine[0] = count > 0 ? 1.0 : 0.0;
+    for (size_t j = 0; j < static_cast<size_t>(fields) && count > 0; j++) {
+        mine[1 + 2 * j] = table[j * count];
+        mine[2 + 2 * j] = table[j * count + count - 1];
+    }
+    std::vector<double> all(ThisTask.Rank == 0 ? offer * static_cast<size_t>(job_tasks()) : 0);
+    MPI_Gather(mine.data(), static_cast<int>(offer), MPI_DOUBLE, all.data(),
+               static_cast<int>(offer), MPI_DOUBLE, 0, MPI_COMM_WORLD);
     bool found = false;
-    for (size_t task = 0; task < all.size(); task += 3) {
+    for (size_t task = 0; task < all.size(); task += offer) {
         if (all[task] == 0.0)
             continue;
-        if (!found)
-            *first = static_cast<float>(all[task + 1]);
-        *last = static_cast<float>(all[task + 2]);
+        for (size_t j = 0; j < static_cast<size_t>(fields); j++) {
+            if (!found)
+                firsts[j] = static_cast<float>(all[task + 1 + 2 * j]);
+            lasts[j] = static_cast<float>(all[task + 2 + 2 * j]);
+        }
         found = true;
     }
 }
+
+bool job_alone() { return job_tasks() == 1; }
 
 // Open MPI binds ranks to a whole socket when K > 2, so every rank of a
 // machine may see all of its cores: those whose CPUs overlap split them.

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cctype>
 #include <cinttypes>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,17 +14,22 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <omp.h>
 
 #include "../common.h"
 #include "exact_read.h"
+#include "account.h"
 #include "hdf5_handle.h"
+#include "job.h"
 #include "library_guard.h"
+#include "tracer_fields.h"
 
 namespace {
 
@@ -35,7 +42,8 @@ constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
 constexpr uint64_t BATCH_BYTES = uint64_t{1} << 20;
 
 // Room for `threads` workers of `bytes` each, kept from field to field;
-// taken on the main thread only. Null where it can't be had.
+// taken on the main thread only, while no task uses it. Null where it
+// can't be had.
 unsigned char *worker_scratch(int threads, uint64_t bytes)
 {
     static std::unique_ptr<unsigned char[]> scratch;
@@ -55,39 +63,55 @@ struct Place {
 };
 #define HERE (Place{__func__, __FILE__, __LINE__})
 
-// The fault at the lowest entry that any worker met. Workers only record
-// it; the main thread reports it.
+// The fault at the lowest field and entry that any worker met. Workers only
+// record it, with its report composed; the main thread reports it.
 class FirstFault {
 public:
-    void record(const Place &place, uint64_t entry, std::string text)
+    void record(const Place &place, int field, uint64_t entry, const char *file_name,
+                const char *field_name, const std::string &text)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (entry < entry_) {
-            entry_ = entry;
-            place_ = place;
-            text_ = std::move(text);
-        }
+        if (std::pair(field, entry) >= std::pair(field_, entry_))
+            return;
+        field_ = field;
+        entry_ = entry;
+        place_ = place;
+        message_ = std::string("Dataset \"") + field_name + "\" in snapshot file \"" + file_name +
+                   "\" " + text;
+        char header[1024];
+        snprintf(header, sizeof header, REPORT_HEADER_FORMAT, ThisTask.Rank, place.file,
+                 place.func, place.line);
+        report_ = header + message_ + "\n\n";
     }
     bool seen()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return entry_ != UINT64_MAX;
+        return field_ != INT_MAX;
+    }
+    int field()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return field_;
     }
 
     // Ends the run with the report of the fault, if there was one.
-    void report(const char *file_name, const char *field)
+    void report()
     {
         if (seen())
-            Assert_Info(place_.func, place_.file, place_.line, false,
-                        "Dataset \"%s\" in snapshot file \"%s\" %s", field, file_name,
-                        text_.c_str());
+            Assert_Info(place_.func, place_.file, place_.line, false, "%s", message_.c_str());
     }
+
+    // Once no worker runs, without a lock (in a signal handler): the field
+    // of the fault (INT_MAX: none) and its whole report.
+    int field_when_done() const { return field_; }
+    const std::string &report_when_done() const { return report_; }
 
 private:
     std::mutex mutex_;
+    int field_ = INT_MAX;
     uint64_t entry_ = UINT64_MAX;
     Place place_{};
-    std::string text_;
+    std::string message_, report_;
 };
 
 std::string entries_text(uint64_t from, uint64_t to)
@@ -129,10 +153,218 @@ std::string read_exactly(int fd, void *into, size_t bytes, uint64_t offset, uint
     return "";
 }
 
-void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const char *field,
-                     uint64_t first, uint64_t count, float *values, int threads,
-                     uint64_t piece_entries)
+// The slots and decoders of the chunk reads, kept from file to file so that
+// their pages are faulted in once; grown on the main thread only, while no
+// task uses them.
+struct ChunkRoom {
+    std::vector<std::unique_ptr<unsigned char[]>> slots;  // uninitialised
+    uint64_t slot_bytes = 0;
+    std::vector<std::unique_ptr<ChunkDecoder>> decoders;
+    uint64_t decoder_bytes = 0;
+
+    bool fits(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes) const
+    {
+        return slots.size() >= slot_count && slot_bytes >= bytes &&
+               decoders.size() >= static_cast<size_t>(threads) && decoder_bytes >= chunk_bytes;
+    }
+
+    bool prepare(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes)
+    {
+        try {
+            if (bytes > slot_bytes) {
+                slots.clear();
+                slot_bytes = bytes;
+            }
+            while (slots.size() < slot_count)
+                slots.emplace_back(new unsigned char[slot_bytes]);
+            while (decoders.size() < static_cast<size_t>(threads))
+                decoders.push_back(std::make_unique<ChunkDecoder>());
+        } catch (const std::bad_alloc &) {
+            slots.clear();
+            slot_bytes = 0;
+            return false;
+        }
+        decoder_bytes = 0;
+        for (auto &decoder : decoders)
+            if (!decoder->prepare(chunk_bytes))
+                return false;
+        decoder_bytes = chunk_bytes;
+        return true;
+    }
+};
+
+ChunkRoom &chunk_room()
 {
+    static ChunkRoom room;
+    return room;
+}
+
+// A field's part in the pass. Its account is owed once its last hold (the
+// main thread's, and one a queued task) is let go.
+struct FieldWork {
+    OwnReadPlan plan;
+    StoredField stored;
+    float *values = nullptr;
+    uint64_t chunk_bytes = 0;  // chunked: the bytes of a chunk's elements
+    std::vector<uint64_t> place;  // chunked: where each chunk lies in its batch's slot
+    std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
+    std::atomic<int64_t> holds{0};
+    // Its lines of the account, made before they are owed: a crash report
+    // may only write them.
+    char name_line[FIELD_LINE_BYTES] = {}, value_line[FIELD_LINE_BYTES] = {};
+};
+
+}  // namespace
+
+struct FilePass::State {
+    State(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_, float *table_,
+          int threads_, uint64_t piece_entries_)
+        : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
+          piece_entries(piece_entries_)
+    {
+        for (size_t s = 0; s <= ring; s++)
+            slot_free[s] = true;
+    }
+
+    const SnapshotFile &file;
+    uint64_t n, first, count;
+    float *table;
+    int threads;
+    uint64_t piece_entries;
+    // Whether this task's share is every entry, so that it can tell the
+    // values of a field.
+    bool alone = job_alone();
+
+    std::array<FieldWork, N_TRACER_FIELDS> fields;
+    std::atomic<int> current{-1};  // the field that the main thread plans
+    std::atomic<int64_t> pending{0};  // tasks queued and not yet done
+    FirstFault fault;
+
+    // A ring of slots for batches of chunks that the workers decode and free
+    // again, and one of the main thread's own (the last): when the ring is
+    // full, it decodes a batch itself rather than wait for the workers.
+    size_t ring = static_cast<size_t>(threads) + 2;
+    std::unique_ptr<std::atomic<bool>[]> slot_free = std::make_unique<std::atomic<bool>[]>(ring + 1);
+};
+
+namespace {
+
+// The pass under way, for the reports that end it; set on the main thread
+// in the team's region only.
+FilePass::State *active_pass;
+
+void write_all(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written <= 0)
+            return;
+        text += static_cast<size_t>(written);
+        length -= static_cast<size_t>(written);
+    }
+}
+
+// What the account owes before a report about field k: the lines of the
+// fields before it, and its name line. Only a task that holds every entry
+// can tell them. Async-signal-safe.
+void write_owed_account(const FilePass::State &pass, int k)
+{
+    if (!pass.alone || !job_prints() || k < 0)
+        return;
+    for (int f = 0; f <= k; f++) {
+        const FieldWork &work = pass.fields[static_cast<size_t>(f)];
+        write_all(STDOUT_FILENO, work.name_line, strlen(work.name_line));
+        if (f < k)
+            write_all(STDOUT_FILENO, work.value_line, strlen(work.value_line));
+    }
+}
+
+// Until every queued task is done, the main thread runs them with the others.
+void wait_for_workers()
+{
+#pragma omp taskwait
+}
+
+// The report of a fault that the workers met, with what the account owes
+// before it. Ends the run where there was one.
+void report_faults(FilePass::State &pass)
+{
+    wait_for_workers();
+    if (pass.fault.seen()) {
+        pass.current = pass.fault.field();
+        pass.fault.report();
+    }
+}
+
+// Before any report of the main thread's in the pass: the account owed,
+// unless the workers met a fault in an earlier field, whose report then
+// comes in its place.
+void fatal_prelude()
+{
+    FilePass::State &pass = *active_pass;
+    wait_for_workers();
+    if (pass.fault.seen() && pass.fault.field() < pass.current) {
+        pass.current = pass.fault.field();
+        fflush(stdout);
+        write_owed_account(pass, pass.current);
+        pass.fault.report();
+    }
+    fflush(stdout);
+    write_owed_account(pass, pass.current);
+}
+
+// The same where the library crashed on the main thread, in a signal
+// handler: the workers need nothing of it to finish the fields before
+// (the main thread is done with every field before the current one).
+bool crash_prelude()
+{
+    const FilePass::State &pass = *active_pass;
+    while (pass.pending.load(std::memory_order_acquire) > 0)
+        sched_yield();
+    const int fault_field = pass.fault.field_when_done();
+    const bool theirs = fault_field < pass.current;
+    write_owed_account(pass, theirs ? fault_field : pass.current.load());
+    if (theirs) {
+        const std::string &report = pass.fault.report_when_done();
+        write_all(STDERR_FILENO, report.data(), report.size());
+    }
+    return theirs;
+}
+
+// A task on the field is queued: it holds the field.
+void hold(FilePass::State &pass, FieldWork &work)
+{
+    pass.pending.fetch_add(1, std::memory_order_relaxed);
+    work.holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Lets go of a hold on the field; the last makes its line of values.
+void let_go(FilePass::State &pass, FieldWork &work)
+{
+    if (work.holds.fetch_sub(1, std::memory_order_acq_rel) == 1 && pass.alone)
+        field_value_line(pass.count > 0 ? work.values[0] : 0.0f,
+                         pass.count > 0 ? work.values[pass.count - 1] : 0.0f, pass.n,
+                         work.value_line);
+}
+
+// The task's hold on the field ends: it let go last of all, so that a crash
+// report that sees no task pending finds every line made.
+void task_done(FilePass::State &pass, FieldWork &work)
+{
+    let_go(pass, work);
+    pass.pending.fetch_sub(1, std::memory_order_release);
+}
+
+// Queues the pieces of a contiguous field, each a task, that end on the
+// table's huge pages.
+void read_contiguous(FilePass::State &pass, int j)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const OwnReadPlan &plan = work.plan;
+    const uint64_t first = pass.first, count = pass.count;
+    float *values = work.values;
     const size_t element_bytes = stored_element_bytes(plan.element);
     // In 128 bits none of these overflows.
     using Wide = unsigned __int128;
@@ -151,6 +383,7 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
     const auto begin = static_cast<uint64_t>(wide_begin);
 
     // The first piece runs up to the table's first huge-page boundary.
+    const uint64_t piece_entries = pass.piece_entries;
     const uint64_t piece = piece_entries > 0 ? std::min(piece_entries, PIECE_ENTRIES) : PIECE_ENTRIES;
     const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / sizeof(float);
     const uint64_t lead = piece_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : piece - skew);
@@ -159,77 +392,57 @@ void read_contiguous(const OwnReadPlan &plan, const SnapshotFile &file, const ch
     const bool in_place = plan.element == StoredElement::Float32;
     // Converted forms pass through a small block of each worker's, kept in cache.
     const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
-    unsigned char *scratch = in_place ? nullptr : worker_scratch(threads, BLOCK_BYTES);
+    unsigned char *scratch = in_place ? nullptr : worker_scratch(pass.threads, BLOCK_BYTES);
     Assert(in_place || scratch != nullptr, "Allocation failed, room for %d blocks of %" PRIu64
-           " bytes to read dataset \"%s\" in snapshot file \"%s\"", threads, BLOCK_BYTES, field,
-           file.name);
+           " bytes to read dataset \"%s\" in snapshot file \"%s\"", pass.threads, BLOCK_BYTES,
+           field, file.name);
 
-    FirstFault fault;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    // Tasks take copies of what they use: pointers and numbers.
+    FilePass::State *const shared = &pass;
+    FieldWork *const own = &work;
+    const StoredElement element = plan.element;
+    const int fd = file.fd;
+    const char *file_name = file.name;
+    const bool deferred = omp_get_num_threads() > 1;
     for (uint64_t p = 0; p < pieces; p++) {
         const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * piece;
         const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + piece);
-        unsigned char *own_block =
-            in_place ? nullptr : scratch + static_cast<uint64_t>(omp_get_thread_num()) * BLOCK_BYTES;
-        for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
-            const uint64_t until = in_place ? to : std::min(to, at + block);
-            void *into = in_place ? static_cast<void *>(values + at) : own_block;
-            const std::string problem =
-                read_exactly(file.fd, into, (until - at) * element_bytes,
-                             begin + at * element_bytes, first + at, first + until - 1);
-            if (!problem.empty()) {
-                fault.record(HERE, first + at, problem);
-                break;
+        hold(pass, work);
+#pragma omp task if (deferred)
+        {
+            unsigned char *own_block =
+                in_place ? nullptr
+                         : scratch + static_cast<uint64_t>(omp_get_thread_num()) * BLOCK_BYTES;
+            for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
+                const uint64_t until = in_place ? to : std::min(to, at + block);
+                void *into = in_place ? static_cast<void *>(values + at) : own_block;
+                const std::string problem =
+                    read_exactly(fd, into, (until - at) * element_bytes,
+                                 begin + at * element_bytes, first + at, first + until - 1);
+                if (!problem.empty()) {
+                    shared->fault.record(HERE, j, first + at, file_name, field, problem);
+                    break;
+                }
+                if (!in_place)
+                    convert_elements(element, own_block, until - at, values + at);
             }
-            if (!in_place)
-                convert_elements(plan.element, own_block, until - at, values + at);
+            task_done(*shared, *own);
         }
     }
-    fault.report(file.name, field);
 }
 
-// The slots and decoders of the chunk reads, kept from field to field so
-// that their pages are faulted in once; grown on the main thread only.
-struct ChunkRoom {
-    std::vector<std::unique_ptr<unsigned char[]>> slots;  // uninitialised
-    uint64_t slot_bytes = 0;
-    std::vector<std::unique_ptr<ChunkDecoder>> decoders;
-
-    bool prepare(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes)
-    {
-        try {
-            if (bytes > slot_bytes) {
-                slots.clear();
-                slot_bytes = bytes;
-            }
-            while (slots.size() < slot_count)
-                slots.emplace_back(new unsigned char[slot_bytes]);
-            while (decoders.size() < static_cast<size_t>(threads))
-                decoders.push_back(std::make_unique<ChunkDecoder>());
-        } catch (const std::bad_alloc &) {
-            slots.clear();
-            slot_bytes = 0;
-            return false;
-        }
-        for (auto &decoder : decoders)
-            if (!decoder->prepare(chunk_bytes))
-                return false;
-        return true;
-    }
-};
-
-ChunkRoom &chunk_room()
+// Reads the field's chunks through the library into slots of the ring, in
+// batches that the workers decode (and convert, or only check) and free
+// again.
+void read_chunked(FilePass::State &pass, int j, hid_t dataset)
 {
-    static ChunkRoom room;
-    return room;
-}
-
-void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
-                  const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
-                  float *values, int threads)
-{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const StoredField &stored = work.stored;
     const size_t element_bytes = stored.element_bytes;
     const uint64_t chunk_entries = stored.chunk_entries;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
     // A chunk may inflate to far more than the whole file (zeros do), but
     // the format keeps every chunk below 4 GiB.
     constexpr uint64_t most_chunk_bytes = (uint64_t{1} << 32) - 1;
@@ -239,9 +452,9 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
            "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries of %zu bytes, "
            "more than a chunk may hold: the file is damaged", field, file.name, chunk_entries,
            element_bytes);
+    work.chunk_bytes = chunk_bytes;
 
     const uint64_t first_chunk = first / chunk_entries;
-    const uint64_t end = first + count;
     const size_t chunks = stored.chunk_bytes.size();
     uint64_t most_stored = 0;
     for (size_t k = 0; k < chunks; k++) {
@@ -255,50 +468,45 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
         most_stored = std::max(most_stored, stored.chunk_bytes[k]);
     }
 
-    // The main thread reads chunks through the library into slots, which
-    // workers decode and free again.
     // Consecutive chunks go together up to about a MiB of stored bytes, so
     // that a worker's task is worth starting.
     const uint64_t batch_bytes = std::max<uint64_t>(most_stored, BATCH_BYTES);
     std::vector<size_t> batch_starts;  // the first chunk of each batch, then `chunks`
-    std::vector<uint64_t> place(chunks);  // where each chunk lies in its batch's slot
+    work.place.resize(chunks);
     uint64_t filled = batch_bytes;
     for (size_t k = 0; k < chunks; k++) {
         if (filled + stored.chunk_bytes[k] > batch_bytes) {
             batch_starts.push_back(k);
             filled = 0;
         }
-        place[k] = filled;
+        work.place[k] = filled;
         filled += stored.chunk_bytes[k];
     }
     const size_t batches = batch_starts.size();
     batch_starts.push_back(chunks);
-    std::vector<uint32_t> masks(chunks);
+    work.masks.assign(chunks, 0);
 
-    // A ring of slots that the workers decode and free again, and one of the
-    // main thread's own: when the ring is full, it decodes a batch itself
-    // rather than wait for the workers.
-    const size_t ring = std::min<size_t>(batches, static_cast<size_t>(threads) + 2);
-    const size_t slot_count = ring + 1;
+    const size_t ring = pass.ring, slot_count = ring + 1;
     ChunkRoom &room = chunk_room();
     // Undone filters may pass through the stored size on the way, and the
     // chunk's checksums.
-    const uint64_t checksum_bytes = 4 * plan.pipeline.stages.size();
-    Assert(room.prepare(slot_count, batch_bytes, threads,
-                        std::max(chunk_bytes + checksum_bytes, most_stored)),
-           "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset \"%s\" "
-           "in snapshot file \"%s\"", slot_count + 2 * static_cast<size_t>(threads), chunk_bytes,
-           field, file.name);
-    auto &slots = room.slots;
-    auto &decoders = room.decoders;
-    const auto slot_free = std::make_unique<std::atomic<bool>[]>(slot_count);
-    for (size_t s = 0; s < slot_count; s++)
-        slot_free[s] = true;
+    const uint64_t checksum_bytes = 4 * work.plan.pipeline.stages.size();
+    const uint64_t decode_bytes = std::max(chunk_bytes + checksum_bytes, most_stored);
+    if (!room.fits(slot_count, batch_bytes, pass.threads, decode_bytes)) {
+        wait_for_workers();
+        Assert(room.prepare(slot_count, std::max(batch_bytes, room.slot_bytes), pass.threads,
+                            std::max(decode_bytes, room.decoder_bytes)),
+               "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
+               "\"%s\" in snapshot file \"%s\"", slot_count + 2 * static_cast<size_t>(pass.threads),
+               chunk_bytes, field, file.name);
+    }
 
-    FirstFault fault;
-#pragma omp parallel num_threads(threads)
-#pragma omp master
-    for (size_t batch = 0; batch < batches && !fault.seen(); batch++) {
+    // Tasks take copies of what they use: pointers and numbers.
+    FilePass::State *const shared = &pass;
+    FieldWork *const own = &work;
+    const std::unique_ptr<ChunkDecoder> *decoders = room.decoders.data();
+    const char *file_name = file.name;
+    for (size_t batch = 0; batch < batches && !pass.fault.seen(); batch++) {
         // The team may be smaller than asked for, down to this thread alone:
         // the threads there are run the deferred tasks. A full ring holds
         // ring - workers batches waiting; while they keep every worker busy,
@@ -310,64 +518,69 @@ void read_chunked(hid_t dataset, const OwnReadPlan &plan, const StoredField &sto
         size_t slot = ring;
         for (;;) {
             for (size_t s = 0; s < ring && slot == ring; s++)
-                if (slot_free[s].load(std::memory_order_acquire))
+                if (pass.slot_free[s].load(std::memory_order_acquire))
                     slot = s;
             if (slot < ring || main_decodes)
                 break;
             std::this_thread::yield();
         }
-        slot_free[slot].store(false, std::memory_order_relaxed);
+        pass.slot_free[slot].store(false, std::memory_order_relaxed);
         const bool deferred = workers > 0 && slot < ring;
+        unsigned char *slot_bytes = room.slots[slot].get();
 
         const size_t from_chunk = batch_starts[batch], to_chunk = batch_starts[batch + 1];
         // One guard for the batch: small chunks are read in a few microseconds.
         arm_library_guard(__func__, __FILE__, __LINE__, "reading", file.name, field);
         for (size_t k = from_chunk; k < to_chunk; k++) {
             const hsize_t start = (first_chunk + k) * chunk_entries;
-            const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, &start, &masks[k],
-                                                slots[slot].get() + place[k]);
+            const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, &start, &work.masks[k],
+                                                slot_bytes + work.place[k]);
             if (status < 0) {
                 const EntryRange range = in_share(start, chunk_entries, first, end);
-                fault.record(HERE, range.from, "can't be read at " + entries_text(range));
+                pass.fault.record(HERE, j, range.from, file.name, field,
+                                  "can't be read at " + entries_text(range));
                 break;
             }
         }
         disarm_library_guard();
-        if (fault.seen()) {
-            slot_free[slot].store(true, std::memory_order_release);
+        if (pass.fault.seen()) {
+            pass.slot_free[slot].store(true, std::memory_order_release);
             break;
         }
         // One worker decodes the batch; the main thread does so at once in a
         // team of one, and in a slot of its own.
-#pragma omp task firstprivate(slot, from_chunk, to_chunk) if (deferred)
+        hold(pass, work);
+#pragma omp task if (deferred)
         {
-            ChunkDecoder &decoder = *decoders[static_cast<size_t>(omp_get_thread_num())];
+            ChunkDecoder &decoder = *decoders[omp_get_thread_num()];
+            const OwnReadPlan &plan = own->plan;
             for (size_t k = from_chunk; k < to_chunk; k++) {
                 const uint64_t start = (first_chunk + k) * chunk_entries;
                 const EntryRange range = in_share(start, chunk_entries, first, end);
-                const unsigned char *stored_chunk = slots[slot].get() + place[k];
                 // The library reads an unfiltered partial edge chunk as stored.
-                const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : masks[k];
+                const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : own->masks[k];
                 std::string problem;
                 const unsigned char *elements =
-                    decoder.decode(plan.pipeline, stored_chunk, stored.chunk_bytes[k], mask,
-                                   chunk_bytes, &problem);
+                    decoder.decode(plan.pipeline, slot_bytes + own->place[k],
+                                   own->stored.chunk_bytes[k], mask, chunk_bytes, &problem);
                 if (elements == nullptr) {
-                    fault.record(HERE, range.from,
-                                 "has a damaged chunk for " + entries_text(range) + ": " +
-                                     problem + ": the file is damaged");
+                    shared->fault.record(HERE, j, range.from, file_name, field,
+                                         "has a damaged chunk for " + entries_text(range) +
+                                             ": " + problem + ": the file is damaged");
                     break;
                 }
                 // The share's entries of it; the last chunk is stored whole.
                 if (plan.own)
                     convert_elements(plan.element,
                                      elements + (range.from - start) * element_bytes,
-                                     range.to - range.from, values + (range.from - first));
+                                     range.to - range.from, own->values + (range.from - first));
             }
-            slot_free[slot].store(true, std::memory_order_release);
+            shared->slot_free[slot].store(true, std::memory_order_release);
+            task_done(*shared, *own);
         }
     }
-    fault.report(file.name, field);
+    if (pass.fault.seen())
+        report_faults(pass);
 }
 
 }  // namespace
@@ -385,11 +598,10 @@ static bool partial_edge_start(hid_t dataset, uint64_t chunk_entries, uint64_t *
     return true;
 }
 
-int workers_for(const StoredField &stored, uint64_t count, int threads)
+int workers_for(uint64_t bytes, int threads)
 {
     // A MiB (stored, or read into the table) is worth a worker's wake-up.
     constexpr uint64_t bytes_a_worker = uint64_t{1} << 20;
-    const uint64_t bytes = count * std::max<size_t>(stored.element_bytes, 1);
     const uint64_t useful = std::max<uint64_t>(1, bytes / bytes_a_worker);
     return static_cast<int>(std::min<uint64_t>(useful, static_cast<uint64_t>(threads)));
 }
@@ -472,13 +684,63 @@ static void check_team_starts(int threads)
     started = threads;
 }
 
-void read_own(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
-              const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
-              float *values, int threads, uint64_t piece_entries)
+FilePass::FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count,
+                   float *table, int threads, uint64_t piece_entries)
+    : state_(std::make_unique<State>(file, n, first, count, table, threads, piece_entries))
 {
-    check_team_starts(threads);
-    if (stored.layout == H5D_CONTIGUOUS && plan.own)
-        read_contiguous(plan, file, field, first, count, values, threads, piece_entries);
-    else
-        read_chunked(dataset, plan, stored, file, field, first, count, values, threads);
 }
+
+FilePass::~FilePass() = default;
+
+void FilePass::run(const std::function<void()> &plan_fields)
+{
+    check_team_starts(state_->threads);
+    active_pass = state_.get();
+#pragma omp parallel num_threads(state_->threads)
+#pragma omp master
+    {
+        Set_Fatal_Prelude(fatal_prelude);
+        set_crash_prelude(crash_prelude);
+        plan_fields();
+        report_faults(*state_);
+        set_crash_prelude(nullptr);
+        Set_Fatal_Prelude(nullptr);
+    }
+    active_pass = nullptr;
+}
+
+void FilePass::begin_field(int j)
+{
+    State &pass = *state_;
+    if (pass.fault.seen())
+        report_faults(pass);
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    work.values = pass.table + static_cast<uint64_t>(j) * pass.count;
+    work.holds = 1;
+    field_name_line(j, work.name_line);
+    pass.current = j;
+}
+
+void FilePass::read(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored)
+{
+    State &pass = *state_;
+    const int j = pass.current;
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    work.plan = plan;
+    work.stored = stored;
+    if (stored.layout == H5D_CONTIGUOUS && plan.own) {
+        read_contiguous(pass, j);
+        return;
+    }
+    read_chunked(pass, j, dataset);
+    // The library reads the field once its chunks are known to be whole.
+    if (!plan.own)
+        report_faults(pass);
+}
+
+void FilePass::end_field()
+{
+    State &pass = *state_;
+    let_go(pass, pass.fields[static_cast<size_t>(pass.current.load())]);
+}
+

@@ -1,10 +1,12 @@
-// The program's own read of a field: the HDF5 library tells where the
-// stored bytes are, and worker threads read, inflate and convert them into
-// the table, each into its own part of it.
+// The program's own read of a file: the HDF5 library tells where the stored
+// bytes are, and worker threads read, inflate and convert them into the
+// table, each into its own part of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include <hdf5.h>
 
@@ -46,17 +48,43 @@ struct OwnReadPlan {
 // the field itself.
 OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count);
 
-// The workers worth starting for `count` entries of the field, at most
-// `threads`: one a MiB.
-int workers_for(const StoredField &stored, uint64_t count, int threads);
+// The workers worth starting for a table of `bytes`, at most `threads`: one
+// a MiB.
+int workers_for(uint64_t bytes, int threads);
 
-// Reads entries [first, first + count) of the field into `values` with at
-// most `threads` workers, as `plan` says (or only checks its chunks), in
-// pieces of at most `piece_entries` (0: pieces that end on the table's huge
-// pages). A fault ends the run with a located report naming the file, the
-// field and the entries of the share it concerns, after every worker is
-// done: the report of the lowest entry, whatever the timing, located where
-// the fault was found.
-void read_own(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored,
-              const SnapshotFile &file, const char *field, uint64_t first, uint64_t count,
-              float *values, int threads, uint64_t piece_entries);
+// One pass of the workers over the fields of a file. The main thread opens,
+// checks and plans field after field (the library's calls are its alone);
+// the workers read, inflate and convert the fields planned before, into this
+// task's share of each, field j at `table` + j * count. A fault ends the run
+// with one located report, after the account of the fields before the
+// faulty one and its name line: that of the lowest field and entry found,
+// whatever the timing, located where the fault was found.
+class FilePass {
+public:
+    // A pass over entries [first, first + count) of the n of each field of
+    // `file`, with a team of at most `threads`, in pieces of at most
+    // `piece_entries` (0: pieces that end on the table's huge pages).
+    FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count, float *table,
+             int threads, uint64_t piece_entries);
+    ~FilePass();
+    FilePass(const FilePass &) = delete;
+    FilePass &operator=(const FilePass &) = delete;
+
+    // Runs `plan_fields` on the main thread in the team of the pass, then
+    // waits for the workers; a fault of theirs ends the run.
+    void run(const std::function<void()> &plan_fields);
+
+    // From plan_fields, in field order: field j is planned from here on.
+    // Where the workers met a fault in an earlier field, it ends the run.
+    void begin_field(int j);
+    // Hands the field to the workers as `plan` says, or checks its chunks
+    // (done when this returns): the program's own read.
+    void read(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored);
+    // The main thread's part of the field is done.
+    void end_field();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};

@@ -13,11 +13,16 @@ bool job_prints() { return true; }
 
 uint64_t job_read_entries(size_t) { return UINT64_MAX; }
 
-void job_field_ends(const float *values, uint64_t count, float *first, float *last)
+void job_field_ends(const float *table, uint64_t count, int fields, float *firsts,
+                    float *lasts)
 {
-    *first = values[0];
-    *last = values[count - 1];
+    for (int j = 0; j < fields; j++) {
+        firsts[j] = table[static_cast<uint64_t>(j) * count];
+        lasts[j] = table[static_cast<uint64_t>(j) * count + count - 1];
+    }
 }
+
+bool job_alone() { return true; }
 
 int job_threads(int cpus) { return cpus; }
 
