@@ -36,6 +36,9 @@ struct TeamCase {
     const char *name;
     const char *settings;
     Layout layout;
+    // Few chunks the workers read themselves; many the main thread reads
+    // through the library into the ring.
+    uint64_t chunk_entries = 1 << 16;
 };
 
 static void PrintTo(const TeamCase &value, std::ostream *out) { *out << value.name; }
@@ -47,7 +50,8 @@ class Team : public testing::TestWithParam<TeamCase> {};
 TEST_P(Team, ThatTheRuntimeGivesReadsTheWholePair)
 {
     const SnapshotSpec spec = {.entries = 1 << 20, .file_type = H5T_IEEE_F64LE,
-                               .layout = GetParam().layout, .chunk_entries = 1 << 16,
+                               .layout = GetParam().layout,
+                               .chunk_entries = GetParam().chunk_entries,
                                .filters = ChunkFilters::None};
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
@@ -66,6 +70,10 @@ static const TeamCase team_cases[] = {
     {"NoActiveLevel", "OMP_NUM_THREADS=4 OMP_MAX_ACTIVE_LEVELS=0", Layout::Chunked},
     {"Dynamic", "OMP_NUM_THREADS=8 OMP_DYNAMIC=true", Layout::Chunked},
     {"OneThreadOfFourContiguous", "OMP_NUM_THREADS=4 OMP_THREAD_LIMIT=1", Layout::Contiguous},
+    {"OneThreadOfFourManyChunks", "OMP_NUM_THREADS=4 OMP_THREAD_LIMIT=1", Layout::Chunked, 1 << 10},
+    {"TwoThreadsOfEightManyChunks", "OMP_NUM_THREADS=8 OMP_THREAD_LIMIT=2", Layout::Chunked,
+     1 << 10},
+    {"DynamicManyChunks", "OMP_NUM_THREADS=8 OMP_DYNAMIC=true", Layout::Chunked, 1 << 10},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runtime, Team, testing::ValuesIn(team_cases),
@@ -174,13 +182,15 @@ TEST_P(ShrinkingFile, EndsInTheTruncatedFileReportBeforeTheFieldsValueLine)
         << run.err;
 }
 
-// Big-endian integers are the library's to read; unfiltered chunks are read
-// through it too (H5Dread_chunk).
+// Big-endian integers are the library's to read. The program reads floats
+// and a few chunks itself, while the main thread checks the next fields:
+// whichever finds the file short first, the report is the same.
 INSTANTIATE_TEST_SUITE_P(
-    LibraryReads, ShrinkingFile,
+    Reads, ShrinkingFile,
     testing::Values(NamedSpec{"BigEndianInt32", {.entries = 1000, .file_type = H5T_STD_I32BE}},
                     NamedSpec{"UnfilteredChunks", {.entries = 1000, .layout = Layout::Chunked,
-                                                   .chunk_entries = 100, .filters = ChunkFilters::None}}),
+                                                   .chunk_entries = 100, .filters = ChunkFilters::None}},
+                    NamedSpec{"Float32", {.entries = 1000}}),
     name_of);
 
 // Room for the process as it is and a little more, not for 63 more stacks.

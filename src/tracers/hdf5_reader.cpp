@@ -106,7 +106,7 @@ static SnapshotFile open_snapshot(const char *file_name)
     Assert(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
     Assert(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
            " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
-    return {file_name, file, fd, bytes, end};
+    return {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock)};
 }
 
 static void close_snapshot(const SnapshotFile &snapshot)
@@ -243,7 +243,7 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
     const int team = WorkerThreads > 0
                          ? WorkerThreads
                          : workers_for(count * N_TRACER_FIELDS * sizeof(float), threads);
-    FilePass pass(snapshot, n, first, count, table, team, PieceEntries);
+    FilePass pass(snapshot, n, first, count, table, team, PieceEntries, check_still_whole);
     pass.run([&] {
         for (int j = 0; j < N_TRACER_FIELDS; j++) {
             const char *field = TRACER_FIELDS[j].Name;

@@ -68,13 +68,14 @@ struct Place {
 class FirstFault {
 public:
     void record(const Place &place, int field, uint64_t entry, const char *file_name,
-                const char *field_name, const std::string &text)
+                const char *field_name, const std::string &text, bool past_end = false)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (std::pair(field, entry) >= std::pair(field_, entry_))
             return;
         field_ = field;
         entry_ = entry;
+        past_end_ = past_end;
         place_ = place;
         message_ = std::string("Dataset \"") + field_name + "\" in snapshot file \"" + file_name +
                    "\" " + text;
@@ -93,6 +94,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return field_;
     }
+    // Whether the file ended before the fault's bytes did.
+    bool past_end()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return past_end_;
+    }
 
     // Ends the run with the report of the fault, if there was one.
     void report()
@@ -110,6 +117,7 @@ private:
     std::mutex mutex_;
     int field_ = INT_MAX;
     uint64_t entry_ = UINT64_MAX;
+    bool past_end_ = false;
     Place place_{};
     std::string message_, report_;
 };
@@ -136,12 +144,13 @@ std::string entries_text(const EntryRange &range)
 }
 
 // Reads `bytes` bytes at `offset` of the file; "" or what went wrong with
-// the entries `from` to `to` that they hold.
+// the entries `from` to `to` that they hold (*past_end: the file ended first).
 std::string read_exactly(int fd, void *into, size_t bytes, uint64_t offset, uint64_t from,
-                         uint64_t to)
+                         uint64_t to, bool *past_end)
 {
     size_t done = 0;
     const int error = read_fully(fd, into, bytes, offset, &done);
+    *past_end = error < 0;
     if (error > 0) {
         char reason[128];
         return "can't be read at " + entries_text(from, to) + ": " +
@@ -161,35 +170,52 @@ struct ChunkRoom {
     uint64_t slot_bytes = 0;
     std::vector<std::unique_ptr<ChunkDecoder>> decoders;
     uint64_t decoder_bytes = 0;
+    // A worker's own: where it reads the stored chunks that it decodes.
+    std::vector<std::unique_ptr<unsigned char[]>> inputs;  // uninitialised
+    uint64_t input_bytes = 0;
 
-    bool fits(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes) const
+    bool fits(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes,
+              uint64_t stored_bytes) const
     {
         return slots.size() >= slot_count && slot_bytes >= bytes &&
-               decoders.size() >= static_cast<size_t>(threads) && decoder_bytes >= chunk_bytes;
+               decoders.size() >= static_cast<size_t>(threads) && decoder_bytes >= chunk_bytes &&
+               inputs.size() >= static_cast<size_t>(threads) && input_bytes >= stored_bytes;
     }
 
-    bool prepare(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes)
+    // Grows each part to what is asked, at least.
+    bool prepare(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes,
+                 uint64_t stored_bytes)
     {
         try {
-            if (bytes > slot_bytes) {
-                slots.clear();
-                slot_bytes = bytes;
-            }
-            while (slots.size() < slot_count)
-                slots.emplace_back(new unsigned char[slot_bytes]);
+            grow(slots, slot_bytes, slot_count, bytes);
+            grow(inputs, input_bytes, static_cast<size_t>(threads), stored_bytes);
             while (decoders.size() < static_cast<size_t>(threads))
                 decoders.push_back(std::make_unique<ChunkDecoder>());
         } catch (const std::bad_alloc &) {
             slots.clear();
             slot_bytes = 0;
+            inputs.clear();
+            input_bytes = 0;
             return false;
         }
+        chunk_bytes = std::max(chunk_bytes, decoder_bytes);
         decoder_bytes = 0;
         for (auto &decoder : decoders)
             if (!decoder->prepare(chunk_bytes))
                 return false;
         decoder_bytes = chunk_bytes;
         return true;
+    }
+
+    static void grow(std::vector<std::unique_ptr<unsigned char[]>> &buffers, uint64_t &held,
+                     size_t count, uint64_t bytes)
+    {
+        if (bytes > held) {
+            buffers.clear();
+            held = bytes;
+        }
+        while (buffers.size() < count)
+            buffers.emplace_back(new unsigned char[held]);
     }
 };
 
@@ -208,6 +234,7 @@ struct FieldWork {
     uint64_t chunk_bytes = 0;  // chunked: the bytes of a chunk's elements
     std::vector<uint64_t> place;  // chunked: where each chunk lies in its batch's slot
     std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
+    std::vector<uint64_t> address;  // chunked, read by the workers: where each chunk lies
     std::atomic<int64_t> holds{0};
     // Its lines of the account, made before they are owed: a crash report
     // may only write them.
@@ -218,9 +245,9 @@ struct FieldWork {
 
 struct FilePass::State {
     State(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_, float *table_,
-          int threads_, uint64_t piece_entries_)
+          int threads_, uint64_t piece_entries_, WholeCheck check_whole_)
         : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
-          piece_entries(piece_entries_)
+          piece_entries(piece_entries_), check_whole(check_whole_)
     {
         for (size_t s = 0; s <= ring; s++)
             slot_free[s] = true;
@@ -231,6 +258,7 @@ struct FilePass::State {
     float *table;
     int threads;
     uint64_t piece_entries;
+    WholeCheck check_whole;
     // Whether this task's share is every entry, so that it can tell the
     // values of a field.
     bool alone = job_alone();
@@ -285,15 +313,25 @@ void wait_for_workers()
 #pragma omp taskwait
 }
 
+// Ends the run with the report of the fault that the workers met: where
+// the file ended before the bytes they read, and is shorter now than it
+// declares, the reader's report that it shrank (whatever the timing of its
+// own checks). Once no worker runs.
+void report_workers_fault(FilePass::State &pass)
+{
+    pass.current = pass.fault.field();
+    if (pass.fault.past_end())
+        pass.check_whole(pass.file, TRACER_FIELDS[static_cast<size_t>(pass.current)].Name);
+    pass.fault.report();
+}
+
 // The report of a fault that the workers met, with what the account owes
 // before it. Ends the run where there was one.
 void report_faults(FilePass::State &pass)
 {
     wait_for_workers();
-    if (pass.fault.seen()) {
-        pass.current = pass.fault.field();
-        pass.fault.report();
-    }
+    if (pass.fault.seen())
+        report_workers_fault(pass);
 }
 
 // Before any report of the main thread's in the pass: the account owed,
@@ -303,14 +341,11 @@ void fatal_prelude()
 {
     FilePass::State &pass = *active_pass;
     wait_for_workers();
-    if (pass.fault.seen() && pass.fault.field() < pass.current) {
-        pass.current = pass.fault.field();
-        fflush(stdout);
-        write_owed_account(pass, pass.current);
-        pass.fault.report();
-    }
+    const bool theirs = pass.fault.seen() && pass.fault.field() < pass.current;
     fflush(stdout);
-    write_owed_account(pass, pass.current);
+    write_owed_account(pass, theirs ? pass.fault.field() : pass.current.load());
+    if (theirs)
+        report_workers_fault(pass);
 }
 
 // The same where the library crashed on the main thread, in a signal
@@ -416,11 +451,13 @@ void read_contiguous(FilePass::State &pass, int j)
             for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
                 const uint64_t until = in_place ? to : std::min(to, at + block);
                 void *into = in_place ? static_cast<void *>(values + at) : own_block;
+                bool past_end = false;
                 const std::string problem =
                     read_exactly(fd, into, (until - at) * element_bytes,
-                                 begin + at * element_bytes, first + at, first + until - 1);
+                                 begin + at * element_bytes, first + at, first + until - 1,
+                                 &past_end);
                 if (!problem.empty()) {
-                    shared->fault.record(HERE, j, first + at, file_name, field, problem);
+                    shared->fault.record(HERE, j, first + at, file_name, field, problem, past_end);
                     break;
                 }
                 if (!in_place)
@@ -431,9 +468,85 @@ void read_contiguous(FilePass::State &pass, int j)
     }
 }
 
-// Reads the field's chunks through the library into slots of the ring, in
-// batches that the workers decode (and convert, or only check) and free
-// again.
+// Undoes the filters of chunk k of the field, stored as `stored_chunk`, and
+// converts the share's entries of it into the table; false (the fault
+// recorded, found at `place`) where it is damaged. On a worker, or the main
+// thread in a team of its own.
+bool decode_chunk(FilePass::State &pass, int j, size_t k, const unsigned char *stored_chunk,
+                  ChunkDecoder &decoder, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const OwnReadPlan &plan = work.plan;
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first = pass.first;
+    const uint64_t start = (first / chunk_entries + k) * chunk_entries;
+    const EntryRange range = in_share(start, chunk_entries, first, first + pass.count);
+    // The library reads an unfiltered partial edge chunk as stored.
+    const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : work.masks[k];
+    std::string problem;
+    const unsigned char *elements = decoder.decode(
+        plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.chunk_bytes, &problem);
+    if (elements == nullptr) {
+        pass.fault.record(place, j, range.from, pass.file.name,
+                          TRACER_FIELDS[static_cast<size_t>(j)].Name,
+                          "has a damaged chunk for " + entries_text(range) + ": " + problem +
+                              ": the file is damaged");
+        return false;
+    }
+    // The share's entries of it; the last chunk is stored whole.
+    if (plan.own)
+        convert_elements(plan.element, elements + (range.from - start) * work.stored.element_bytes,
+                         range.to - range.from, work.values + (range.from - first));
+    return true;
+}
+
+// Index entries that the library walks to tell where the chunks of a share
+// lie: in this HDF5 each lookup of a chunk's address walks the index from its
+// start. About half a millisecond's worth.
+constexpr uint64_t ADDRESS_WALK_STEPS = uint64_t{1} << 14;
+
+// Where the library tells the address of each chunk of the share cheaply,
+// the workers read them themselves: fills work.address and work.masks. False
+// where it does not, or tells what the check did not find (the main thread
+// then reads them through the library).
+bool chunk_addresses(FilePass::State &pass, int j, hid_t dataset)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first_chunk = pass.first / chunk_entries;
+    const uint64_t chunks = work.stored.chunk_bytes.size();
+    // This HDF5 tells a chunk's address from the superblock on, where the
+    // dataset's data offset counts the user block: with one, the library reads.
+    if (pass.file.base != 0)
+        return false;
+    // Steps of the walks: first_chunk + 1, first_chunk + 2, ... (in 128 bits).
+    const auto steps = static_cast<unsigned __int128>(chunks) * first_chunk +
+                       static_cast<unsigned __int128>(chunks) * (chunks + 1) / 2;
+    if (steps > ADDRESS_WALK_STEPS)
+        return false;
+    work.address.resize(chunks);
+    bool told = true;
+    arm_library_guard(__func__, __FILE__, __LINE__, "reading", pass.file.name,
+                      TRACER_FIELDS[static_cast<size_t>(j)].Name);
+    for (size_t k = 0; k < chunks && told; k++) {
+        const hsize_t start[1] = {(first_chunk + k) * chunk_entries};
+        haddr_t address = HADDR_UNDEF;
+        hsize_t bytes = 0;
+        told = H5Dget_chunk_info_by_coord(dataset, start, &work.masks[k], &address, &bytes) >= 0 &&
+               address != HADDR_UNDEF && bytes == work.stored.chunk_bytes[k];
+        work.address[k] = address;
+    }
+    disarm_library_guard();
+    if (!told)
+        work.address.clear();
+    return told;
+}
+
+// The field's chunks, in batches of about a MiB of stored bytes that a
+// worker decodes (and converts, or only checks): where the library tells
+// their addresses cheaply, the workers read them too; otherwise the main
+// thread reads them through the library into slots of the ring, which the
+// workers free again.
 void read_chunked(FilePass::State &pass, int j, hid_t dataset)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
@@ -492,20 +605,60 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
     // chunk's checksums.
     const uint64_t checksum_bytes = 4 * work.plan.pipeline.stages.size();
     const uint64_t decode_bytes = std::max(chunk_bytes + checksum_bytes, most_stored);
-    if (!room.fits(slot_count, batch_bytes, pass.threads, decode_bytes)) {
+    if (!room.fits(slot_count, batch_bytes, pass.threads, decode_bytes, most_stored)) {
         wait_for_workers();
-        Assert(room.prepare(slot_count, std::max(batch_bytes, room.slot_bytes), pass.threads,
-                            std::max(decode_bytes, room.decoder_bytes)),
+        Assert(room.prepare(slot_count, batch_bytes, pass.threads, decode_bytes, most_stored),
                "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
-               "\"%s\" in snapshot file \"%s\"", slot_count + 2 * static_cast<size_t>(pass.threads),
+               "\"%s\" in snapshot file \"%s\"", slot_count + 3 * static_cast<size_t>(pass.threads),
                chunk_bytes, field, file.name);
     }
 
     // Tasks take copies of what they use: pointers and numbers.
     FilePass::State *const shared = &pass;
-    FieldWork *const own = &work;
     const std::unique_ptr<ChunkDecoder> *decoders = room.decoders.data();
+    const std::unique_ptr<unsigned char[]> *inputs = room.inputs.data();
+    const int fd = file.fd;
     const char *file_name = file.name;
+    const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
+
+    if (chunk_addresses(pass, j, dataset)) {
+        for (size_t k = 0; k < chunks; k++)
+            if (work.address[k] > file.declared_end - stored.chunk_bytes[k]) {
+                const EntryRange range =
+                    in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
+                pass.fault.record(HERE, j, range.from, file.name, field,
+                                  "can't be read at " + entries_text(range));
+                report_faults(pass);  // ends the run
+            }
+        for (size_t batch = 0; batch < batches; batch++) {
+            const size_t from_chunk = batch_starts[batch], to_chunk = batch_starts[batch + 1];
+            hold(pass, work);
+#pragma omp task if (workers > 0)
+            {
+                const auto thread = static_cast<size_t>(omp_get_thread_num());
+                FieldWork &own = shared->fields[static_cast<size_t>(j)];
+                for (size_t k = from_chunk; k < to_chunk; k++) {
+                    const EntryRange range =
+                        in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
+                    bool past_end = false;
+                    const std::string problem =
+                        read_exactly(fd, inputs[thread].get(), own.stored.chunk_bytes[k],
+                                     own.address[k], range.from, range.to - 1, &past_end);
+                    if (!problem.empty()) {
+                        shared->fault.record(HERE, j, range.from, file_name, field, problem,
+                                             past_end);
+                        break;
+                    }
+                    if (!decode_chunk(*shared, j, k, inputs[thread].get(), *decoders[thread],
+                                      HERE))
+                        break;
+                }
+                task_done(*shared, own);
+            }
+        }
+        return;
+    }
+
     for (size_t batch = 0; batch < batches && !pass.fault.seen(); batch++) {
         // The team may be smaller than asked for, down to this thread alone:
         // the threads there are run the deferred tasks. A full ring holds
@@ -513,7 +666,6 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
         // the main thread decodes a batch in its own slot rather than wait
         // (its own slot is free here: what it reads there, it decodes at
         // once). With more workers, its reading is worth more.
-        const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
         const bool main_decodes = ring >= 2 * workers;
         size_t slot = ring;
         for (;;) {
@@ -553,30 +705,12 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
 #pragma omp task if (deferred)
         {
             ChunkDecoder &decoder = *decoders[omp_get_thread_num()];
-            const OwnReadPlan &plan = own->plan;
-            for (size_t k = from_chunk; k < to_chunk; k++) {
-                const uint64_t start = (first_chunk + k) * chunk_entries;
-                const EntryRange range = in_share(start, chunk_entries, first, end);
-                // The library reads an unfiltered partial edge chunk as stored.
-                const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : own->masks[k];
-                std::string problem;
-                const unsigned char *elements =
-                    decoder.decode(plan.pipeline, slot_bytes + own->place[k],
-                                   own->stored.chunk_bytes[k], mask, chunk_bytes, &problem);
-                if (elements == nullptr) {
-                    shared->fault.record(HERE, j, range.from, file_name, field,
-                                         "has a damaged chunk for " + entries_text(range) +
-                                             ": " + problem + ": the file is damaged");
+            FieldWork &own = shared->fields[static_cast<size_t>(j)];
+            for (size_t k = from_chunk; k < to_chunk; k++)
+                if (!decode_chunk(*shared, j, k, slot_bytes + own.place[k], decoder, HERE))
                     break;
-                }
-                // The share's entries of it; the last chunk is stored whole.
-                if (plan.own)
-                    convert_elements(plan.element,
-                                     elements + (range.from - start) * element_bytes,
-                                     range.to - range.from, own->values + (range.from - first));
-            }
             shared->slot_free[slot].store(true, std::memory_order_release);
-            task_done(*shared, *own);
+            task_done(*shared, own);
         }
     }
     if (pass.fault.seen())
@@ -685,8 +819,9 @@ static void check_team_starts(int threads)
 }
 
 FilePass::FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count,
-                   float *table, int threads, uint64_t piece_entries)
-    : state_(std::make_unique<State>(file, n, first, count, table, threads, piece_entries))
+                   float *table, int threads, uint64_t piece_entries, WholeCheck check_whole)
+    : state_(std::make_unique<State>(file, n, first, count, table, threads, piece_entries,
+                                     check_whole))
 {
 }
 

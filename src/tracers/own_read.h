@@ -26,6 +26,7 @@ struct SnapshotFile {
     int fd;
     uint64_t bytes;
     uint64_t declared_end;  // the end of the file that its superblock declares
+    uint64_t base;          // where the superblock lies: after the user block
 };
 
 // How the program reads a field itself; where `own` is false, the library
@@ -61,11 +62,17 @@ int workers_for(uint64_t bytes, int threads);
 // whatever the timing, located where the fault was found.
 class FilePass {
 public:
+    // The reader's check, on the main thread, that the file still holds
+    // every byte that it declares; a report naming `field` where it does not.
+    using WholeCheck = void (*)(const SnapshotFile &file, const char *field);
+
     // A pass over entries [first, first + count) of the n of each field of
     // `file`, with a team of at most `threads`, in pieces of at most
-    // `piece_entries` (0: pieces that end on the table's huge pages).
+    // `piece_entries` (0: pieces that end on the table's huge pages). Where
+    // the file ends before bytes that the workers read, `check_whole` gives
+    // the report.
     FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count, float *table,
-             int threads, uint64_t piece_entries);
+             int threads, uint64_t piece_entries, WholeCheck check_whole);
     ~FilePass();
     FilePass(const FilePass &) = delete;
     FilePass &operator=(const FilePass &) = delete;
