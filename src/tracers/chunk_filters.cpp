@@ -259,8 +259,7 @@ static std::string size_fault(size_t bytes, size_t chunk_bytes)
 
 const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                                           const unsigned char *stored, size_t stored_bytes,
-                                          uint32_t mask, size_t chunk_bytes, std::string *fault,
-                                          unsigned char *into)
+                                          uint32_t mask, size_t chunk_bytes, std::string *fault)
 {
     const auto skipped = [mask](size_t k) { return (mask & (uint32_t{1} << k)) != 0; };
     // The one compression was applied to the whole chunk and the checksums
@@ -271,11 +270,6 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             compressed_from += 4;
         else if (!skipped(k) && pipeline.stages[k].filter != H5Z_FILTER_SHUFFLE)
             break;
-    // The first stage applied that rewrites the bytes is undone last.
-    size_t last_writer = pipeline.stages.size();
-    for (size_t k = pipeline.stages.size(); k-- > 0;)
-        if (!skipped(k) && pipeline.stages[k].filter != H5Z_FILTER_FLETCHER32)
-            last_writer = k;
 
     const unsigned char *data = stored;
     size_t bytes = stored_bytes;
@@ -298,11 +292,7 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             *fault = "no room was prepared to decode it";
             return nullptr;
         }
-        // The last stage writes where the caller wants the chunk, if it
-        // comes out at the chunk's size there.
-        unsigned char *out = k == last_writer && into != nullptr && out_bytes == chunk_bytes
-                                 ? into
-                                 : buffers_[next].get();
+        unsigned char *out = buffers_[next].get();
         if (shuffle) {
             unshuffle(data, bytes, stage.shuffle_bytes, out);
         } else {

@@ -60,12 +60,10 @@ public:
     // filter k was skipped for it), from the last applied to the first, each
     // to the size the next one takes, checksums checked; the chunk must come
     // out as exactly `chunk_bytes`. Returns its elements, or null with the
-    // fault in `fault`. Where `into` (room for `chunk_bytes`) is given, the
-    // last filter undone writes there when it can (then the result is
-    // `into`); on a fault it may hold anything.
+    // fault in `fault`.
     const unsigned char *decode(const FilterPipeline &pipeline, const unsigned char *stored,
                                 size_t stored_bytes, uint32_t mask, size_t chunk_bytes,
-                                std::string *fault, unsigned char *into = nullptr);
+                                std::string *fault);
 
 private:
     libdeflate_decompressor *inflater_ = nullptr;

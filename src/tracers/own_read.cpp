@@ -483,15 +483,9 @@ bool decode_chunk(FilePass::State &pass, int j, size_t k, const unsigned char *s
     const EntryRange range = in_share(start, chunk_entries, first, first + pass.count);
     // The library reads an unfiltered partial edge chunk as stored.
     const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : work.masks[k];
-    // A whole chunk of single-precision floats is undone into the table.
-    const bool in_place = plan.own && plan.element == StoredElement::Float32 &&
-                          range.from == start && range.to - start == chunk_entries;
-    unsigned char *into =
-        in_place ? reinterpret_cast<unsigned char *>(work.values + (start - first)) : nullptr;
     std::string problem;
-    const unsigned char *elements =
-        decoder.decode(plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask,
-                       work.chunk_bytes, &problem, into);
+    const unsigned char *elements = decoder.decode(
+        plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.chunk_bytes, &problem);
     if (elements == nullptr) {
         pass.fault.record(place, j, range.from, pass.file.name,
                           TRACER_FIELDS[static_cast<size_t>(j)].Name,
@@ -500,7 +494,7 @@ bool decode_chunk(FilePass::State &pass, int j, size_t k, const unsigned char *s
         return false;
     }
     // The share's entries of it; the last chunk is stored whole.
-    if (plan.own && elements != into)
+    if (plan.own)
         convert_elements(plan.element, elements + (range.from - start) * work.stored.element_bytes,
                          range.to - range.from, work.values + (range.from - first));
     return true;

@@ -49,39 +49,50 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
         return;
 
     // A direct lookup per chunk (the library's chunk info queries walk the
-    // whole index each time). A missing chunk fails the lookup, so the
-    // lookup is quiet and a failure is asked again, for its cause.
+    // whole index each time), all under one guard: a lookup takes well under
+    // a microsecond. A missing chunk fails the lookup, so the lookups are
+    // quiet and a failure is asked again, for its cause.
     const uint64_t end = first + count;
-    for (hsize_t offset = first - first % chunk_entries; offset < end; offset += chunk_entries) {
-        hsize_t bytes = 0;
-        herr_t status = -1;
+    for (hsize_t offset = first - first % chunk_entries;; offset += chunk_entries) {
+        bool missing = false;
         H5E_BEGIN_TRY
         {
-            status = GUARDED("measuring", file_name, field,
-                             H5Dget_chunk_storage_size(dataset, &offset, &bytes));
+            arm_library_guard(__func__, __FILE__, __LINE__, "measuring", file_name, field);
+            for (;; offset += chunk_entries) {
+                hsize_t bytes = 0;
+                if (H5Dget_chunk_storage_size(dataset, &offset, &bytes) < 0 || bytes == 0) {
+                    missing = true;
+                    break;
+                }
+                stored->chunk_bytes.push_back(bytes);
+                if (chunk_entries >= end - offset)
+                    break;
+            }
+            disarm_library_guard();
         }
         H5E_END_TRY;
-        if ((status < 0 || bytes == 0) && stored->library_fills) {
+        if (!missing)
+            return;
+        if (stored->library_fills) {
             stored->chunk_bytes.clear();
             return;
         }
-        if (status < 0 || bytes == 0) {
-            unsigned filter_mask = 0;
-            haddr_t address = HADDR_UNDEF;
-            status = GUARDED(
-                "measuring", file_name, field,
-                H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
-            Assert(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
-                   "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
-            Assert(address != HADDR_UNDEF && bytes > 0,
-                   "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %"
-                   PRIu64 " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
-                   std::max<uint64_t>(offset, first),
-                   uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
-        }
+        unsigned filter_mask = 0;
+        haddr_t address = HADDR_UNDEF;
+        hsize_t bytes = 0;
+        const herr_t status =
+            GUARDED("measuring", file_name, field,
+                    H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
+        Assert(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
+               "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
+        Assert(address != HADDR_UNDEF && bytes > 0,
+               "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %"
+               PRIu64 " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
+               std::max<uint64_t>(offset, first),
+               uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
         stored->chunk_bytes.push_back(bytes);
         if (chunk_entries >= end - offset)
-            break;
+            return;
     }
 }
 
