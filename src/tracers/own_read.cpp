@@ -265,6 +265,9 @@ struct FilePass::State {
 
     std::array<FieldWork, N_TRACER_FIELDS> fields;
     std::atomic<int> current{-1};  // the field that the main thread plans
+    // Its part of the current field is done (it closes it): that field's
+    // values come before a report too, as they came before its closing.
+    std::atomic<bool> current_read{false};
     std::atomic<int64_t> pending{0};  // tasks queued and not yet done
     FirstFault fault;
 
@@ -293,18 +296,25 @@ void write_all(int fd, const char *text, size_t length)
 }
 
 // What the account owes before a report about field k: the lines of the
-// fields before it, and its name line. Only a task that holds every entry
-// can tell them. Async-signal-safe.
-void write_owed_account(const FilePass::State &pass, int k)
+// fields before it, and its name line (and its values, where `read`). Only
+// a task that holds every entry can tell them. Async-signal-safe.
+void write_owed_account(const FilePass::State &pass, int k, bool read)
 {
     if (!pass.alone || !job_prints() || k < 0)
         return;
     for (int f = 0; f <= k; f++) {
         const FieldWork &work = pass.fields[static_cast<size_t>(f)];
         write_all(STDOUT_FILENO, work.name_line, strlen(work.name_line));
-        if (f < k)
+        if (f < k || read)
             write_all(STDOUT_FILENO, work.value_line, strlen(work.value_line));
     }
+}
+
+// Whether the workers' fault in `field` comes before a report of the main
+// thread's now: read field by field, it came once that field was read.
+bool comes_first(const FilePass::State &pass, int field)
+{
+    return field < pass.current || (field == pass.current && pass.current_read);
 }
 
 // Until every queued task is done, the main thread runs them with the others.
@@ -319,6 +329,7 @@ void wait_for_workers()
 // own checks). Once no worker runs.
 void report_workers_fault(FilePass::State &pass)
 {
+    pass.current_read = false;
     pass.current = pass.fault.field();
     if (pass.fault.past_end())
         pass.check_whole(pass.file, TRACER_FIELDS[static_cast<size_t>(pass.current)].Name);
@@ -341,9 +352,12 @@ void fatal_prelude()
 {
     FilePass::State &pass = *active_pass;
     wait_for_workers();
-    const bool theirs = pass.fault.seen() && pass.fault.field() < pass.current;
+    const bool theirs = pass.fault.seen() && comes_first(pass, pass.fault.field());
     fflush(stdout);
-    write_owed_account(pass, theirs ? pass.fault.field() : pass.current.load());
+    if (theirs)
+        write_owed_account(pass, pass.fault.field(), false);
+    else
+        write_owed_account(pass, pass.current, pass.current_read);
     if (theirs)
         report_workers_fault(pass);
 }
@@ -357,8 +371,11 @@ bool crash_prelude()
     while (pass.pending.load(std::memory_order_acquire) > 0)
         sched_yield();
     const int fault_field = pass.fault.field_when_done();
-    const bool theirs = fault_field < pass.current;
-    write_owed_account(pass, theirs ? fault_field : pass.current.load());
+    const bool theirs = comes_first(pass, fault_field);
+    if (theirs)
+        write_owed_account(pass, fault_field, false);
+    else
+        write_owed_account(pass, pass.current, pass.current_read);
     if (theirs) {
         const std::string &report = pass.fault.report_when_done();
         write_all(STDERR_FILENO, report.data(), report.size());
@@ -853,6 +870,7 @@ void FilePass::begin_field(int j)
     work.values = pass.table + static_cast<uint64_t>(j) * pass.count;
     work.holds = 1;
     field_name_line(j, work.name_line);
+    pass.current_read = false;
     pass.current = j;
 }
 
@@ -877,5 +895,6 @@ void FilePass::end_field()
 {
     State &pass = *state_;
     let_go(pass, pass.fields[static_cast<size_t>(pass.current.load())]);
+    pass.current_read = true;
 }
 
