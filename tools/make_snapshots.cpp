@@ -22,22 +22,24 @@ constexpr float TIME_STEP = 0.01f;  // between the snapshots, in box units per k
 // The stored types a pair may take, by name.
 enum class StoredType { Float32, Float64, Float64BigEndian, Float16 };
 
-constexpr struct {
+// A value of an option, by its name on the command line.
+template <typename Value>
+struct Named {
     const char *name;
-    StoredType type;
-} TYPES[] = {{"float32", StoredType::Float32},
-             {"float64", StoredType::Float64},
-             {"float64be", StoredType::Float64BigEndian},
-             {"float16", StoredType::Float16}};
+    Value value;
+};
 
-constexpr struct {
-    const char *name;
-    ChunkFilters filters;
-} FILTERS[] = {{"shuffle-deflate", ChunkFilters::ShuffleDeflate},
-               {"none", ChunkFilters::None},
-               {"lzf", ChunkFilters::Lzf},
-               {"shuffle-lzf", ChunkFilters::ShuffleLzf},
-               {"shuffle-deflate-fletcher32", ChunkFilters::ShuffleDeflateFletcher}};
+constexpr Named<StoredType> TYPES[] = {{"float32", StoredType::Float32},
+                                       {"float64", StoredType::Float64},
+                                       {"float64be", StoredType::Float64BigEndian},
+                                       {"float16", StoredType::Float16}};
+
+constexpr Named<ChunkFilters> FILTERS[] = {
+    {"shuffle-deflate", ChunkFilters::ShuffleDeflate},
+    {"none", ChunkFilters::None},
+    {"lzf", ChunkFilters::Lzf},
+    {"shuffle-lzf", ChunkFilters::ShuffleLzf},
+    {"shuffle-deflate-fletcher32", ChunkFilters::ShuffleDeflateFletcher}};
 
 struct Options {
     uint64_t tracers = 100000;
@@ -165,7 +167,7 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
                     const Options &options)
 {
     hid_t file_type = H5T_IEEE_F32LE;
-    switch (TYPES[options.type].type) {
+    switch (TYPES[options.type].value) {
     case StoredType::Float32: break;
     case StoredType::Float64: file_type = H5T_IEEE_F64LE; break;
     case StoredType::Float64BigEndian: file_type = H5T_IEEE_F64BE; break;
@@ -174,9 +176,9 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
     const hid_t file = create_snapshot(path);
     for (int j = 0; j < N_TRACER_FIELDS; j++)
         write_dataset(file, TRACER_FIELDS[j].Name, file_type, fields.data() + j * n, n,
-                      options.layout, options.chunk_entries, FILTERS[options.filters].filters);
+                      options.layout, options.chunk_entries, FILTERS[options.filters].value);
     require(H5Fclose(file) >= 0, "can't close " + path);
-    if (TYPES[options.type].type == StoredType::Float16)
+    if (TYPES[options.type].value == StoredType::Float16)
         H5Tclose(file_type);
 }
 

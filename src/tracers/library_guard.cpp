@@ -45,16 +45,6 @@ const char *signal_name(int signal)
     }
 }
 
-void write_all(const char *text, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = write(STDERR_FILENO, text, length);
-        if (written <= 0)
-            return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
 
 // Whether memory is short now: a crash after an allocation of the library's
 // failed (an address-space limit reached, say) is no sign of damage. Safe in
@@ -83,14 +73,14 @@ extern "C" void on_fatal_signal(int signal)
     }
     if (bool (*prelude)() = crash_prelude; prelude != nullptr && prelude())
         _exit(1);
-    write_all(report_head, report_head_length);
+    write_whole(STDERR_FILENO, report_head, report_head_length);
     const char *name = signal_name(signal);
-    write_all(name, strlen(name));
-    write_all(report_tail, report_tail_length);
+    write_whole(STDERR_FILENO, name, strlen(name));
+    write_whole(STDERR_FILENO, report_tail, report_tail_length);
     static constexpr char or_memory[] = ", or memory ran out";
     if (memory_short())
-        write_all(or_memory, sizeof or_memory - 1);
-    write_all("\n\n", 2);
+        write_whole(STDERR_FILENO, or_memory, sizeof or_memory - 1);
+    write_whole(STDERR_FILENO, "\n\n", 2);
     _exit(1);
 }
 
@@ -118,6 +108,17 @@ size_t written_length(int length, size_t capacity)
 }
 
 }  // namespace
+
+void write_whole(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written <= 0)
+            return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
 
 void arm_library_guard(const char *func, const char *file, int line, const char *step,
                        const char *file_name, const char *field)

@@ -284,17 +284,6 @@ namespace {
 // in the team's region only.
 FilePass::State *active_pass;
 
-void write_all(int fd, const char *text, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written <= 0)
-            return;
-        text += static_cast<size_t>(written);
-        length -= static_cast<size_t>(written);
-    }
-}
-
 // What the account owes before a report about field k: the lines of the
 // fields before it, and its name line (and its values, where `read`). Only
 // a task that holds every entry can tell them. Async-signal-safe.
@@ -304,9 +293,9 @@ void write_owed_account(const FilePass::State &pass, int k, bool read)
         return;
     for (int f = 0; f <= k; f++) {
         const FieldWork &work = pass.fields[static_cast<size_t>(f)];
-        write_all(STDOUT_FILENO, work.name_line, strlen(work.name_line));
+        write_whole(STDOUT_FILENO, work.name_line, strlen(work.name_line));
         if (f < k || read)
-            write_all(STDOUT_FILENO, work.value_line, strlen(work.value_line));
+            write_whole(STDOUT_FILENO, work.value_line, strlen(work.value_line));
     }
 }
 
@@ -378,7 +367,7 @@ bool crash_prelude()
         write_owed_account(pass, pass.current, pass.current_read);
     if (theirs) {
         const std::string &report = pass.fault.report_when_done();
-        write_all(STDERR_FILENO, report.data(), report.size());
+        write_whole(STDERR_FILENO, report.data(), report.size());
     }
     return theirs;
 }
