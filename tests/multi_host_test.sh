@@ -150,7 +150,9 @@ pair() {  # a fresh pair: $@ options of the sample writer
 
 for form in contiguous chunked; do
   for tasks in 3 5; do
-    pair --layout "$form" --chunk-entries 4096
+    chunking=()
+    [ "$form" = chunked ] && chunking=(--chunk-entries 4096)
+    pair --layout "$form" "${chunking[@]}"
     job_start=$EPOCHREALTIME; start_job "$tasks"; wait_job
     check_end "$form at K=$tasks" 30 0
     cmp -s "$work/out" "$work/serial" || fail "$form at K=$tasks: not the serial account"

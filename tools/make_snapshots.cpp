@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "snapshot_writer.h"
 #include "tracer_fields.h"
 
@@ -50,16 +52,30 @@ struct Options {
     int filters = 0;  // in FILTERS
 };
 
+// The name it is installed under, which its messages use.
+constexpr const char *PROGRAM = "make_tracer_snapshots";
+
+void print_usage(FILE *to)
+{
+    fprintf(to,
+            "usage: %s [--tracers N] [--dir DIR] [--type TYPE]\n"
+            "                             [--layout contiguous|chunked] [--chunk-entries N]\n"
+            "                             [--filters FILTERS]\n"
+            "Writes a pair of sample tracer snapshots, tracers_015_0.h5 and tracers_016_0.h5.\n"
+            "  --tracers N        tracers in each snapshot (default 100000)\n"
+            "  --dir DIR          an existing directory to write them in (default .)\n"
+            "  --type TYPE        float32, float64, float64be or float16 (default float32)\n"
+            "  --layout LAYOUT    contiguous or chunked (default contiguous)\n"
+            "  --chunk-entries N  chunked only: entries a chunk (default 262144)\n"
+            "  --filters FILTERS  chunked only: shuffle-deflate, none, lzf, shuffle-lzf or\n"
+            "                     shuffle-deflate-fletcher32 (default shuffle-deflate)\n",
+            PROGRAM);
+}
+
 [[noreturn]] void usage(const std::string &problem)
 {
-    fprintf(stderr,
-            "make_snapshots: %s\n"
-            "usage: make_snapshots [--tracers N] [--dir DIR]\n"
-            "                      [--type float32|float64|float64be|float16]\n"
-            "                      [--layout contiguous|chunked] [--chunk-entries N]\n"
-            "                      [--filters shuffle-deflate|none|lzf|shuffle-lzf|"
-            "shuffle-deflate-fletcher32]\n",
-            problem.c_str());
+    fprintf(stderr, "%s: %s\n", PROGRAM, problem.c_str());
+    print_usage(stderr);
     exit(2);
 }
 
@@ -96,10 +112,13 @@ int index_of(const Table &table, const char *value, const std::string &option)
 Options parse_options(int argc, char **argv)
 {
     Options options;
+    std::string chunk_option;  // the last option given that only chunks take
     for (int i = 1; i < argc; i++) {
         const std::string option = argv[i];
-        if (option == "--help" || option == "-h")
-            usage("writes tracers_015_0.h5 and tracers_016_0.h5");
+        if (option == "--help" || option == "-h") {
+            print_usage(stdout);
+            exit(0);
+        }
         if (i + 1 >= argc)
             usage("missing value for " + option);
         const char *value = argv[++i];
@@ -109,17 +128,24 @@ Options parse_options(int argc, char **argv)
             options.directory = value;
         else if (option == "--type")
             options.type = index_of(TYPES, value, option);
-        else if (option == "--filters")
+        else if (option == "--filters") {
             options.filters = index_of(FILTERS, value, option);
+            chunk_option = option;
+        }
         else if (option == "--layout" && strcmp(value, "contiguous") == 0)
             options.layout = Layout::Contiguous;
         else if (option == "--layout" && strcmp(value, "chunked") == 0)
             options.layout = Layout::Chunked;
-        else if (option == "--chunk-entries")
+        else if (option == "--chunk-entries") {
             options.chunk_entries = parse_chunk_entries(value);
+            chunk_option = option;
+        }
         else
             usage("unknown option or value: " + option + " " + value);
     }
+    // A setting that would be ignored is more likely a mistake than meant.
+    if (!chunk_option.empty() && options.layout != Layout::Chunked)
+        usage(chunk_option + " applies to chunked snapshots only: add --layout chunked");
     return options;
 }
 
@@ -187,6 +213,16 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
 int main(int argc, char **argv)
 {
     const Options options = parse_options(argc, argv);
+    struct stat status;
+    const bool found = stat(options.directory.c_str(), &status) == 0;
+    if (!found || !S_ISDIR(status.st_mode)) {
+        const char *why = !found && errno != ENOENT ? strerror(errno)
+                          : found                   ? "it is not a directory"
+                                                    : "no such directory";
+        fprintf(stderr, "%s: can't write in \"%s\": %s\n", PROGRAM, options.directory.c_str(),
+                why);
+        return 1;
+    }
     const uint64_t n = options.tracers;
 
     std::mt19937_64 random(20261220);
