@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <mpi.h>
+#include <unistd.h>
 
 Run_Parameters Param;
 Task_Data ThisTask;
@@ -55,7 +56,10 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
     MPI_Finalized(&finished);
     if (started && !finished)
         MPI_Abort(MPI_COMM_WORLD, -1);
-    exit(1);
+    // The report is the run's last word: exit handlers (the HDF5 library's
+    // among them, over the objects a failed call left open) would write
+    // after it. What the run owes is flushed above.
+    _exit(1);
 }
 
 // Long enough for any real source path; a longer message is cut and marked.

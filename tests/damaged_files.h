@@ -192,6 +192,14 @@ inline void corrupt_chunk(const fs::path &path, const char *field, hsize_t entry
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
+// Changes the byte at `offset` of the file.
+inline void flip_byte(const fs::path &path, uint64_t offset)
+{
+    std::string contents = file_text(path);
+    contents.at(offset) = static_cast<char>(contents[offset] ^ 0x5a);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
 inline std::string little_endian32(uint32_t value)
 {
     return little_endian(value).substr(0, 4);

@@ -1,6 +1,7 @@
 #include "common.h"
 #include "damaged_files.h"
 #include "hdf5_reader.h"
+#include "report.h"
 #include "snapshot_fixture.h"
 #include "storage_check.h"
 
@@ -541,6 +542,15 @@ static const BadCase bad_cases[] = {
          raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, 50000);
      },
      {"Dataset \"xcoord\" in " + FIRST + " stores 40 bytes, fewer than the 50000 entries"}, 0},
+    // The library leaves objects open behind such a failure: its exit
+    // handler would complain of them after the report.
+    {"DamagedObjectHeaderOfTheLatestFormat",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         write_known_snapshot(path, 1, {.format = {.low_bound = H5F_LIBVER_LATEST}});
+         flip_byte(path, object_header(path, "mach") + 10);
+     },
+     {"Can't open dataset \"mach\" in " + SECOND}, 20},
     {"LibraryCrashOpeningAField",
      [](auto &dir) { break_layout(dir / SECOND_SNAPSHOT, "mach"); },
      {"The HDF5 library crashed with SIGFPE",
@@ -573,6 +583,7 @@ TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
 
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(has_located_report(run.err)) << run.err;
+    EXPECT_TRUE(ends_with_a_report(run.err)) << run.err;
     for (const std::string &words : GetParam().report_words)
         EXPECT_NE(run.err.find(words), std::string::npos) << "missing: " << words << "\n" << run.err;
     EXPECT_EQ(count_of(run.out, "=====>"), GetParam().value_lines) << run.out;

@@ -28,3 +28,12 @@ inline std::string report_regex(int rank, const std::string &file, const std::st
 
 // Where the common module's own checks are reported from.
 inline const std::string COMMON_SOURCE = "../common.cpp";
+
+// Whether `err` ends with one whole report: nothing is written after it.
+inline bool ends_with_a_report(const std::string &err)
+{
+    const size_t at = err.rfind("\nERROR Task ");
+    const size_t message = at == std::string::npos ? at : err.find(" :\n\n\t", at);
+    return message != std::string::npos && err.size() >= 2 &&
+           err.find("\n\n", message + 5) == err.size() - 2;
+}
