@@ -266,6 +266,68 @@ TEST_P(ValidPair, IsReadAsSinglePrecisionWithTheKnownAccount)
 INSTANTIATE_TEST_SUITE_P(Stored, ValidPair, testing::ValuesIn(stored_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// HDF5's own tools put a user block before a written file (h5jam) and take it
+// away (h5unjam) without rewriting the superblock's base address: the
+// library then counts the file's addresses and its end from where the
+// superblock stands.
+struct JamCase {
+    const char *name;
+    SnapshotSpec spec;
+    int superblock_version;
+};
+
+static void PrintTo(const JamCase &value, std::ostream *out) { *out << value.name; }
+
+class ToolMadeUserBlock : public testing::TestWithParam<JamCase> {};
+
+constexpr uint64_t JAM_ENTRIES = 1000;
+
+TEST_P(ToolMadeUserBlock, IsReadAsTheLibraryReadsIt)
+{
+    if (std::system("h5jam -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "h5jam is missing: install hdf5-tools";
+    ScratchDirectory dir;
+    write_known_snapshot(dir / "first.h5", 0, GetParam().spec);
+    write_known_snapshot(dir / "second.h5", 1, GetParam().spec);
+    ASSERT_EQ(static_cast<int>(file_text(dir / "first.h5").at(8)), GetParam().superblock_version);
+    std::ofstream(dir / "block.txt") << std::string(700, 'u');  // a block of 1024 bytes
+    ASSERT_EQ(run_in(dir, "sh -c 'h5jam -i first.h5 -u block.txt -o " + std::string(FIRST_SNAPSHOT) +
+                              " && h5jam -i second.h5 -u block.txt -o " + SECOND_SNAPSHOT + "'")
+                  .status, 0);
+    ASSERT_EQ(file_text(dir / SECOND_SNAPSHOT).substr(1024, 4), "\x89HDF");
+
+    const InProcessRead jammed = read_in_process(dir, -100);
+    EXPECT_EQ(jammed.out, expected_account(JAM_ENTRIES, -100));
+    EXPECT_EQ(jammed.tables, "");
+
+    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
+        const std::string file = name;
+        ASSERT_EQ(run_in(dir, "sh -c 'h5unjam -i " + file + " -o unjammed.h5 && mv unjammed.h5 " +
+                                  file + "'").status, 0);
+    }
+    ASSERT_EQ(file_text(dir / SECOND_SNAPSHOT).substr(0, 4), "\x89HDF");
+    const InProcessRead unjammed = read_in_process(dir, -100);
+    EXPECT_EQ(unjammed.out, expected_account(JAM_ENTRIES, -100));
+    EXPECT_EQ(unjammed.tables, "");
+}
+
+// Fields of more bytes than the block, so that the last ends past the end
+// that the superblock declares where that is taken as it stands.
+static const JamCase jam_cases[] = {
+    {"Contiguous", {.entries = JAM_ENTRIES}, 0},
+    {"Chunked", {.entries = JAM_ENTRIES, .layout = Layout::Chunked, .chunk_entries = 100}, 0},
+    {"ContiguousSuperblockVersion2",
+     {.entries = JAM_ENTRIES, .format = {.low_bound = H5F_LIBVER_V18}}, 2},
+    {"ContiguousSuperblockVersion3",
+     {.entries = JAM_ENTRIES, .format = {.low_bound = H5F_LIBVER_LATEST}}, 3},
+    {"ChunkedSuperblockVersion3",
+     {.entries = JAM_ENTRIES, .layout = Layout::Chunked, .chunk_entries = 100,
+      .format = {.low_bound = H5F_LIBVER_LATEST}}, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolMadeUserBlock, testing::ValuesIn(jam_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 static hid_t dataset_of_shape(hid_t file, const char *field, std::vector<hsize_t> dims,
                               hid_t type = H5T_IEEE_F32LE)
 {
@@ -367,6 +429,16 @@ static const BadCase bad_cases[] = {
      [](auto &dir) { fs::resize_file(dir / FIRST_SNAPSHOT, 3000); },
      {"Can't open " + FIRST + ": it is truncated: the file has 3000 bytes, the snapshot "
       "declares "}, 0},
+    // Superblock version 0: the end-of-file address follows the base address
+    // and the free-space address, at byte 40.
+    {"EndOfFileUndefined",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         const uint64_t end = fs::file_size(path);
+         patch_first(path, little_endian(end), 40, std::string(8, '\xff'));
+     },
+     {"Can't open " + SECOND + ": its superblock declares no end of the file (an undefined "
+      "end-of-file address): the file is damaged\n"}, 12},
     {"SecondFileDanglingSymlink",
      [](auto &dir) {
          fs::remove(dir / SECOND_SNAPSHOT);
@@ -857,6 +929,104 @@ TEST(OpenFailure, FileHeldOpenByAWriter)
     EXPECT_EQ(count_of(run.out, "=====>"), 12);
     EXPECT_EQ(file_text(dir / SECOND_SNAPSHOT), before);
 }
+
+// A writer of the file in a process of its own: it opens the file for
+// writing (single-writer/multiple-reader where `swmr`) and then either dies
+// at once, as if killed, or stays until it is killed. Returns its pid once
+// the file is open, 0 where it died, -1 where it could not open the file.
+static pid_t start_writer(const fs::path &path, H5F_libver_t low_bound, bool swmr, bool dies)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+        H5Pset_libver_bounds(access, low_bound, H5F_LIBVER_LATEST);
+        const unsigned mode = H5F_ACC_RDWR | (swmr ? H5F_ACC_SWMR_WRITE : 0u);
+        if (H5Fopen(path.c_str(), mode, access) < 0)
+            _exit(3);
+        if (dies)
+            raise(SIGKILL);
+        if (write(ready[1], "r", 1) != 1)
+            _exit(4);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool open = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (open)
+        return pid;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : -1;
+}
+
+struct WriterCase {
+    const char *name;
+    H5F_libver_t low_bound;
+    bool swmr, dies;
+    bool refused = true;  // the library refuses a superblock marked open
+};
+
+static void PrintTo(const WriterCase &value, std::ostream *out) { *out << value.name; }
+
+class MarkedOpen : public testing::TestWithParam<WriterCase> {};
+
+// Neither a writer of single-writer/multiple-reader access nor a killed one
+// holds a lock: the superblock's mark says why the library refuses the file.
+TEST_P(MarkedOpen, SaysAWriterHasItAndHowToClearTheMark)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.format = {.low_bound = GetParam().low_bound}});
+    const pid_t writer = start_writer(dir / SECOND_SNAPSHOT, GetParam().low_bound,
+                                      GetParam().swmr, GetParam().dies);
+    ASSERT_GE(writer, 0);
+
+    const RunResult run = run_program(dir);
+    if (writer > 0) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
+    if (!GetParam().refused) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_account(10, -100) + "23.000000\n");
+        return;
+    }
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(open_report(
+                  SECOND_SNAPSHOT,
+                  "its superblock marks it open for writing: a writer has it open (a simulation "
+                  "still writing it?) or was stopped before it closed it; if the file is known "
+                  "to be complete, \"h5clear -s tracers_016_0.h5\" clears the mark")),
+              std::string::npos) << run.err;
+    EXPECT_TRUE(ends_with_a_report(run.err)) << run.err;
+    EXPECT_EQ(count_of(run.out, "=====>"), 12);
+
+    // The advice holds.
+    if (std::system("h5clear -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "h5clear is missing: install hdf5-tools";
+    ASSERT_EQ(run_in(dir, std::string("h5clear -s ") + SECOND_SNAPSHOT).status, 0);
+    const RunResult cleared = run_program(dir);
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, expected_account(10, -100) + "23.000000\n");
+}
+
+static const WriterCase writer_cases[] = {
+    {"WriterKilledSuperblockVersion3", H5F_LIBVER_LATEST, false, true},
+    // The library refuses a marked superblock of version 3 only.
+    {"WriterKilledSuperblockVersion2", H5F_LIBVER_V18, false, true, false},
+    {"SwmrWriterStillWriting", H5F_LIBVER_LATEST, true, false},
+    {"SwmrWriterKilled", H5F_LIBVER_LATEST, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writers, MarkedOpen, testing::ValuesIn(writer_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct LostAccountCase {
     const char *name;

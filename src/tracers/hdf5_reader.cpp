@@ -99,14 +99,13 @@ static SnapshotFile open_snapshot(const char *file_name)
     // The library learns the end of the file once (in a job, from task 0)
     // and reads what lies beyond this task's end as zeros.
     int error = 0;
-    const int64_t superblock = superblock_offset(fd, bytes, &error);
-    const uint64_t end =
-        superblock < 0 ? 0 : declared_end(fd, static_cast<uint64_t>(superblock), &error);
+    const Superblock superblock = read_superblock(fd, bytes, &error);
+    const uint64_t end = superblock.declared_end;
     Assert(error == 0, "Can't read snapshot file \"%s\": %s", file_name, strerror(error));
     Assert(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
     Assert(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
            " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
-    return {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock)};
+    return {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock.offset)};
 }
 
 static void close_snapshot(const SnapshotFile &snapshot)

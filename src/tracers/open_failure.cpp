@@ -76,17 +76,26 @@ void open_failure_cause(const char *file_name, char *cause, size_t cause_bytes)
     } else {
         const uint64_t file_bytes = static_cast<uint64_t>(status.st_size);
         int error = 0;
-        const int64_t superblock = superblock_offset(fd, file_bytes, &error);
-        const uint64_t end =
-            superblock < 0 ? 0 : declared_end(fd, static_cast<uint64_t>(superblock), &error);
+        const Superblock superblock = read_superblock(fd, file_bytes, &error);
         if (error != 0)
             errno_cause(error, cause, cause_bytes);
-        else if (superblock < 0)
+        else if (superblock.offset < 0)
             say(cause, cause_bytes, "it is not an HDF5 file (no HDF5 signature)");
-        else if (end > file_bytes)
+        else if (superblock.marked_open)
+            // A single-writer/multiple-reader writer holds no lock, nor does
+            // one that was killed.
+            say(cause, cause_bytes,
+                "its superblock marks it open for writing: a writer has it open (a simulation "
+                "still writing it?) or was stopped before it closed it; if the file is known to "
+                "be complete, \"h5clear -s %s\" clears the mark", file_name);
+        else if (superblock.end_undefined)
+            say(cause, cause_bytes,
+                "its superblock declares no end of the file (an undefined end-of-file address): "
+                "the file is damaged");
+        else if (superblock.declared_end > file_bytes)
             say(cause, cause_bytes,
                 "it is truncated: the file has %" PRIu64 " bytes, the snapshot declares %" PRIu64,
-                file_bytes, end);
+                file_bytes, superblock.declared_end);
     }
     close(fd);  // also gives up the probing lock
 }

@@ -1,16 +1,21 @@
 // The first bytes of an HDF5 file, read by the program itself: where its
-// superblock stands and where the file declares that it ends.
+// superblock stands, where the file declares that it ends, and whether a
+// writer marked it open.
 #pragma once
 
 #include <cstdint>
 
-// Where the superblock starts in the file of `file_bytes` open at `fd`, or
-// -1 where the file has no HDF5 signature or can't be read (`*error`: the
-// errno of the read that failed, else 0).
-int64_t superblock_offset(int fd, uint64_t file_bytes, int *error);
+struct Superblock {
+    int64_t offset = -1;  // where it starts; -1 where the file has no HDF5 signature
+    // The end of the file that it declares, counted from the start of the
+    // file as the library counts it; 0 where it can't be read or is undefined.
+    uint64_t declared_end = 0;
+    bool end_undefined = false;  // the end-of-file address is the undefined one
+    // Versions 2 and 3: a writer has the file open, or was stopped before it
+    // closed it (the library then refuses the file until `h5clear -s`).
+    bool marked_open = false;
+};
 
-// The end of the file that the superblock at `superblock` declares: its
-// end-of-file address, which counts from the start of the file, a user block
-// before the superblock included. 0 where it can't be read (`*error`: the
-// errno of the read that failed, else 0) or is undefined.
-uint64_t declared_end(int fd, uint64_t superblock, int *error);
+// The superblock of the file of `file_bytes` open at `fd`; `*error` is the
+// errno of a read that failed, else 0.
+Superblock read_superblock(int fd, uint64_t file_bytes, int *error);
