@@ -328,6 +328,104 @@ static const JamCase jam_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Tools, ToolMadeUserBlock, testing::ValuesIn(jam_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// "mach" of the second snapshot reached through a link. Another file,
+// "other.h5", holds it where a link leads out of the snapshot: after other
+// data, so that its bytes lie where the snapshot has bytes of its own.
+struct LinkCase {
+    const char *name;
+    Layout layout;
+    std::function<void(hid_t second, const SnapshotSpec &spec)> link;
+};
+
+static void PrintTo(const LinkCase &value, std::ostream *out) { *out << value.name; }
+
+constexpr uint64_t LINKED_ENTRIES = 1000;
+
+// Writes "mach" of the second snapshot as dataset `name` of `file`.
+static void write_mach(hid_t file, const char *name, const SnapshotSpec &spec)
+{
+    std::vector<float> values(spec.entries);
+    for (uint64_t i = 0; i < spec.entries; i++)
+        values[i] = known_value(1, 8, i);
+    write_dataset(file, name, spec.file_type, values.data(), spec.entries, spec.layout,
+                  spec.chunk_entries, spec.filters);
+}
+
+// Writes "other.h5" in the working directory with "mach" after other data.
+static void write_other_file(const SnapshotSpec &spec)
+{
+    const hid_t other = create_snapshot("other.h5");
+    const std::vector<float> padding(3 * LINKED_ENTRIES, -1.0f);
+    write_dataset(other, "padding", H5T_IEEE_F32LE, padding.data(), padding.size(),
+                  Layout::Contiguous);
+    write_mach(other, "mach", spec);
+    H5Fclose(other);
+}
+
+static const LinkCase link_cases[] = {
+    {"ExternalContiguous", Layout::Contiguous,
+     [](hid_t second, const SnapshotSpec &spec) {
+         write_other_file(spec);
+         H5Lcreate_external("other.h5", "/mach", second, "mach", H5P_DEFAULT, H5P_DEFAULT);
+     }},
+    {"ExternalChunked", Layout::Chunked,
+     [](hid_t second, const SnapshotSpec &spec) {
+         write_other_file(spec);
+         H5Lcreate_external("other.h5", "/mach", second, "mach", H5P_DEFAULT, H5P_DEFAULT);
+     }},
+    {"Soft", Layout::Contiguous,
+     [](hid_t second, const SnapshotSpec &spec) {
+         H5Gclose(H5Gcreate2(second, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+         write_mach(second, "data/mach", spec);
+         H5Lcreate_soft("/data/mach", second, "mach", H5P_DEFAULT, H5P_DEFAULT);
+     }},
+    {"Hard", Layout::Chunked,
+     [](hid_t second, const SnapshotSpec &spec) {
+         H5Gclose(H5Gcreate2(second, "data", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+         write_mach(second, "data/mach", spec);
+         H5Lcreate_hard(second, "data/mach", second, "mach", H5P_DEFAULT, H5P_DEFAULT);
+     }},
+    {"VirtualOfAnotherFile", Layout::Contiguous,
+     [](hid_t second, const SnapshotSpec &spec) {
+         write_other_file(spec);
+         const hsize_t entries[1] = {spec.entries};
+         const hid_t space = H5Screate_simple(1, entries, nullptr);
+         const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_virtual(properties, space, "other.h5", "/mach", space);
+         H5Dclose(H5Dcreate2(second, "mach", H5T_IEEE_F32LE, space, H5P_DEFAULT, properties,
+                             H5P_DEFAULT));
+         H5Pclose(properties);
+         H5Sclose(space);
+     }},
+};
+
+class LinkedField : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkedField, IsReadFromTheObjectItLeadsTo)
+{
+    const SnapshotSpec spec = {.entries = LINKED_ENTRIES, .layout = GetParam().layout,
+                               .chunk_entries = 100};
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
+    SnapshotSpec without_mach = spec;
+    without_mach.skip_field = "mach";
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, without_mach);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    const hid_t second = H5Fopen(SECOND_SNAPSHOT, H5F_ACC_RDWR, H5P_DEFAULT);
+    GetParam().link(second, spec);
+    H5Fclose(second);
+    fs::current_path(previous);
+
+    const InProcessRead read = read_in_process(dir, -100);
+    EXPECT_EQ(read.out, expected_account(LINKED_ENTRIES, -100));
+    EXPECT_EQ(read.tables, "");
+    EXPECT_EQ(read.open_objects, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedField, testing::ValuesIn(link_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 static hid_t dataset_of_shape(hid_t file, const char *field, std::vector<hsize_t> dims,
                               hid_t type = H5T_IEEE_F32LE)
 {

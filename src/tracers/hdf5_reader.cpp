@@ -105,7 +105,11 @@ static SnapshotFile open_snapshot(const char *file_name)
     Assert(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
     Assert(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
            " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
-    return {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock.offset)};
+    H5O_info_t root;
+    Assert(H5Oget_info2(file, &root, H5O_INFO_BASIC) >= 0,
+           "Can't get the root group of snapshot file \"%s\"", file_name);
+    return {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock.offset),
+            root.fileno};
 }
 
 static void close_snapshot(const SnapshotFile &snapshot)
@@ -232,6 +236,15 @@ static void check_still_whole(const SnapshotFile &snapshot, const char *field)
            "was read)", snapshot.name, bytes, snapshot.declared_end, field);
 }
 
+// Whether the dataset lies in the snapshot file itself, where the program can
+// read its bytes: one reached through an external link lies in another file,
+// which only the library follows.
+static bool lies_in(const SnapshotFile &snapshot, hid_t dataset)
+{
+    H5O_info_t info;
+    return H5Oget_info2(dataset, &info, H5O_INFO_BASIC) >= 0 && info.fileno == snapshot.number;
+}
+
 // Reads this task's share (`count` entries from `first` on) of the first n
 // entries of every field into `table`, field j at entry j*count, in one
 // pass of the workers: the program's own read where it can take the stored
@@ -251,8 +264,9 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
             StoredField stored;
             const hid_t dataset = open_field(snapshot.file, snapshot.name, field, n, first, count,
                                              &stored);
-            const OwnReadPlan plan = LibraryReadOnly ? OwnReadPlan{}
-                                                     : plan_own_read(dataset, stored, count);
+            const OwnReadPlan plan =
+                LibraryReadOnly || !lies_in(snapshot, dataset) ? OwnReadPlan{}
+                                                                : plan_own_read(dataset, stored, count);
             OwnReadFields += plan.own;
             if (!plan.own && stored.layout == H5D_CHUNKED)
                 check_library_filters(dataset, snapshot.name, field);

@@ -27,6 +27,7 @@ struct SnapshotFile {
     uint64_t bytes;
     uint64_t declared_end;  // the end of the file that its superblock declares
     uint64_t base;          // where the superblock lies: after the user block
+    unsigned long number;   // the library's number for the file, which its objects carry
 };
 
 // How the program reads a field itself; where `own` is false, the library
