@@ -557,7 +557,66 @@ static const BadCase bad_cases[] = {
      {"Can't open " + SECOND + ": too many levels of symbolic links\n"}, 12},
     {"FirstFieldMissing",
      [](auto &dir) { write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "xcoord"}); },
-     {"Can't open dataset \"xcoord\" in " + FIRST}, 0},
+     {"Can't open dataset \"xcoord\" in " + FIRST + ": the file holds no object of that name in "
+      "its root group; the nearest names it holds there: \"ycoord\", \"zcoord\"\n"}, 0},
+    {"FieldsUnderAGroup",
+     [](auto &dir) {
+         const fs::path path = dir / FIRST_SNAPSHOT;
+         fs::remove(path);
+         const hid_t file = create_snapshot(path);
+         H5Gclose(H5Gcreate2(file, "PartType0", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+         const float values[10] = {};
+         for (const char *field : FIELD_NAMES)
+             write_dataset(file, ("PartType0/" + std::string(field)).c_str(), H5T_IEEE_F32LE,
+                           values, 10, Layout::Contiguous);
+         H5Fclose(file);
+     },
+     {"Can't open dataset \"xcoord\" in " + FIRST + ": the file holds no object of that name in "
+      "its root group, but a dataset of that name in group \"/PartType0\"\n"}, 0},
+    {"FieldMisspelt",
+     [](auto &dir) {
+         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         H5Lmove(file, "temperature", file, "temprature", H5P_DEFAULT, H5P_DEFAULT);
+         H5Fclose(file);
+     },
+     {"Can't open dataset \"temperature\" in " + SECOND + ": the file holds no object of that "
+      "name in its root group; the nearest names it holds there: \"temprature\"\n"}, 19},
+    {"FieldIsAGroup",
+     [](auto &dir) {
+         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         H5Ldelete(file, "B", H5P_DEFAULT);
+         H5Gclose(H5Gcreate2(file, "B", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+         H5Fclose(file);
+     },
+     {"Can't open dataset \"B\" in " + SECOND + ": it is a group, not a dataset\n"}, 21},
+    {"FieldIsADatatype",
+     [](auto &dir) {
+         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         H5Ldelete(file, "B", H5P_DEFAULT);
+         const hid_t type = H5Tcopy(H5T_IEEE_F32LE);
+         H5Tcommit2(file, "B", type, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+         H5Tclose(type);
+         H5Fclose(file);
+     },
+     {"Can't open dataset \"B\" in " + SECOND + ": it is a named datatype, not a dataset\n"}, 21},
+    {"FieldADanglingSoftLink",
+     [](auto &dir) {
+         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         H5Ldelete(file, "B", H5P_DEFAULT);
+         H5Lcreate_soft("/fields/B", file, "B", H5P_DEFAULT, H5P_DEFAULT);
+         H5Fclose(file);
+     },
+     {"Can't open dataset \"B\" in " + SECOND + ": it is a soft link to \"/fields/B\", which "
+      "leads to no object\n"}, 21},
+    {"FieldAnExternalLinkToAMissingFile",
+     [](auto &dir) {
+         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         H5Ldelete(file, "B", H5P_DEFAULT);
+         H5Lcreate_external("gone.h5", "/B", file, "B", H5P_DEFAULT, H5P_DEFAULT);
+         H5Fclose(file);
+     },
+     {"Can't open dataset \"B\" in " + SECOND + ": it is an external link to \"/B\" in file "
+      "\"gone.h5\", which can't be opened\n"}, 21},
     {"FirstFieldTwoDimensional",
      replaced(FIRST_SNAPSHOT, "xcoord", {10, 3}),
      {"Dataset \"xcoord\" in " + FIRST + " has rank 2, not 1"}, 0},
@@ -574,7 +633,8 @@ static const BadCase bad_cases[] = {
      {"Can't open " + SECOND}, 12},
     {"FieldMissingInSecond",
      [](auto &dir) { write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.skip_field = "density"}); },
-     {"Can't open dataset \"density\" in " + SECOND}, 18},
+     {"Can't open dataset \"density\" in " + SECOND + ": the file holds no object of that name "
+      "in its root group\n"}, 18},
     {"ShortFieldInSecond",
      replaced(SECOND_SNAPSHOT, "ycoord", {5}),
      {"Dataset \"ycoord\" in " + SECOND + " holds 5 entries, fewer than the 10 to read"}, 13},
@@ -720,7 +780,8 @@ static const BadCase bad_cases[] = {
          write_known_snapshot(path, 1, {.format = {.low_bound = H5F_LIBVER_LATEST}});
          flip_byte(path, object_header(path, "mach") + 10);
      },
-     {"Can't open dataset \"mach\" in " + SECOND}, 20},
+     {"Can't open dataset \"mach\" in " + SECOND + ": its object header can't be read: the file "
+      "is damaged\n"}, 20},
     {"LibraryCrashOpeningAField",
      [](auto &dir) { break_layout(dir / SECOND_SNAPSHOT, "mach"); },
      {"The HDF5 library crashed with SIGFPE",
@@ -803,7 +864,8 @@ static void drop_mach(const fs::path &path)
 }
 
 static const std::string MACH_MISSING =
-    "Can't open dataset \"mach\" in snapshot file \"tracers_016_0.h5\"\n";
+    "Can't open dataset \"mach\" in snapshot file \"tracers_016_0.h5\": the file holds no "
+    "object of that name in its root group\n";
 static const std::string CRASH_OPENING_MACH =
     "The HDF5 library crashed with SIGFPE (arithmetic fault) while opening dataset \"mach\" in "
     "snapshot file \"tracers_016_0.h5\": the file is damaged\n";

@@ -22,6 +22,7 @@
 #include "../common.h"
 #include "account.h"
 #include "chunk_filters.h"
+#include "field_failure.h"
 #include "hdf5_handle.h"
 #include "job.h"
 #include "library_guard.h"
@@ -122,7 +123,14 @@ static hid_t open_dataset(hid_t file, const char *file_name, const char *field)
 {
     const hid_t dataset =
         GUARDED("opening", file_name, field, H5Dopen2(file, field, H5P_DEFAULT));
-    Assert(dataset >= 0, "Can't open dataset \"%s\" in snapshot file \"%s\"", field, file_name);
+    if (dataset < 0) {
+        char cause[512];
+        arm_library_guard(__func__, __FILE__, __LINE__, "opening", file_name, field);
+        field_failure_cause(file, field, cause, sizeof cause);
+        disarm_library_guard();
+        Assert(false, "Can't open dataset \"%s\" in snapshot file \"%s\": %s", field, file_name,
+               cause);
+    }
     return dataset;
 }
 
