@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <time.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -285,16 +286,21 @@ namespace {
 FilePass::State *active_pass;
 
 // What the account owes before a report about field k: the lines of the
-// fields before it, and its name line (and its values, where `read`). Only
-// a task that holds every entry can tell them. Async-signal-safe.
+// fields before it, and its name line (and its values, where `read`), as
+// far as they are certain: the account stops before the first field whose
+// tasks are not all done. Only a task that holds every entry can tell them.
+// Async-signal-safe.
 void write_owed_account(const FilePass::State &pass, int k, bool read)
 {
     if (!pass.alone || !job_prints() || k < 0)
         return;
     for (int f = 0; f <= k; f++) {
         const FieldWork &work = pass.fields[static_cast<size_t>(f)];
+        const bool done = work.holds.load(std::memory_order_acquire) == 0;
+        if (f < k && !done)
+            return;
         write_whole(STDOUT_FILENO, work.name_line, strlen(work.name_line));
-        if (f < k || read)
+        if (f < k || (read && done))
             write_whole(STDOUT_FILENO, work.value_line, strlen(work.value_line));
     }
 }
@@ -351,15 +357,44 @@ void fatal_prelude()
         report_workers_fault(pass);
 }
 
+// Seconds the crash report waits for a task to end before it gives up on
+// the rest: a worker may be stuck for good on a lock that the crashed
+// thread holds (the allocator's, after the library corrupted the heap).
+constexpr int CRASH_WAIT_SECONDS = 2;
+
+// Whether every queued task ended, waiting while they end one after another
+// but never longer than CRASH_WAIT_SECONDS for the next. Async-signal-safe.
+bool tasks_end_in_time(const FilePass::State &pass)
+{
+    int64_t left = pass.pending.load(std::memory_order_acquire);
+    timespec since{};
+    clock_gettime(CLOCK_MONOTONIC, &since);
+    while (left > 0) {
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+        const int64_t now_left = pass.pending.load(std::memory_order_acquire);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now_left < left) {
+            left = now_left;
+            since = now;
+        } else if (now.tv_sec - since.tv_sec > CRASH_WAIT_SECONDS) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The same where the library crashed on the main thread, in a signal
 // handler: the workers need nothing of it to finish the fields before
-// (the main thread is done with every field before the current one).
+// (the main thread is done with every field before the current one). Where
+// they don't finish in time, only what is certain is written: the lines of
+// the fields whose tasks are done, and the crash's report (a fault that a
+// worker may still be recording is not read).
 bool crash_prelude()
 {
     const FilePass::State &pass = *active_pass;
-    while (pass.pending.load(std::memory_order_acquire) > 0)
-        sched_yield();
-    const int fault_field = pass.fault.field_when_done();
+    const int fault_field = tasks_end_in_time(pass) ? pass.fault.field_when_done() : INT_MAX;
     const bool theirs = comes_first(pass, fault_field);
     if (theirs)
         write_owed_account(pass, fault_field, false);
