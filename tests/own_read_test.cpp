@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -690,37 +691,58 @@ TEST(OwnRead, EqualsTheLibrarysReadForRandomWriters)
     printf("%d fields read by the program itself\n", own_fields);
 }
 
-// The chunk as the library stores it shuffled, deflated and checksummed
-// (Fletcher-32), in a file in memory.
-std::vector<unsigned char> checksummed_chunk(const std::vector<unsigned char> &chunk)
+// A dataset of one chunk of the 32-bit floats in `chunk`, with the filters
+// that `set_filters` sets, in a file in memory: what `with` is given.
+void with_one_chunk_dataset(const std::vector<unsigned char> &chunk,
+                            const std::function<void(hid_t)> &set_filters,
+                            const std::function<void(hid_t)> &with)
 {
     const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
     H5Pset_fapl_core(access, 1 << 20, false);
-    const hid_t file = H5Fcreate("checksummed", H5F_ACC_TRUNC, H5P_DEFAULT, access);
+    const hid_t file = H5Fcreate("one chunk", H5F_ACC_TRUNC, H5P_DEFAULT, access);
     const hsize_t dims[1] = {chunk.size() / sizeof(float)};
     const hid_t space = H5Screate_simple(1, dims, nullptr);
     const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(properties, 1, dims);
-    H5Pset_shuffle(properties);
-    H5Pset_deflate(properties, 6);
-    H5Pset_fletcher32(properties);
+    set_filters(properties);
     const hid_t dataset = H5Dcreate2(file, "chunk", H5T_IEEE_F32LE, space, H5P_DEFAULT,
                                      properties, H5P_DEFAULT);
     require(H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, chunk.data()) >= 0,
-            "can't write a checksummed chunk");
-    const hsize_t origin[1] = {0};
-    hsize_t bytes = 0;
-    H5Dget_chunk_storage_size(dataset, origin, &bytes);
-    std::vector<unsigned char> stored(bytes);
-    uint32_t mask = 0;
-    require(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, stored.data()) >= 0 && mask == 0,
-            "can't read a checksummed chunk");
+            "can't write a chunk");
+    with(dataset);
     H5Dclose(dataset);
     H5Pclose(properties);
     H5Sclose(space);
     H5Fclose(file);
     H5Pclose(access);
+}
+
+// The chunk of 32-bit floats as the library stores it with `set_filters`.
+std::vector<unsigned char> stored_by_library(const std::vector<unsigned char> &chunk,
+                                             const std::function<void(hid_t)> &set_filters)
+{
+    std::vector<unsigned char> stored;
+    with_one_chunk_dataset(chunk, set_filters, [&](hid_t dataset) {
+        const hsize_t origin[1] = {0};
+        hsize_t bytes = 0;
+        H5Dget_chunk_storage_size(dataset, origin, &bytes);
+        stored.resize(bytes);
+        uint32_t mask = 0;
+        require(H5Dread_chunk(dataset, H5P_DEFAULT, origin, &mask, stored.data()) >= 0 && mask == 0,
+                "can't read a stored chunk");
+    });
     return stored;
+}
+
+// The chunk as the library stores it shuffled, deflated and checksummed
+// (Fletcher-32).
+std::vector<unsigned char> checksummed_chunk(const std::vector<unsigned char> &chunk)
+{
+    return stored_by_library(chunk, [](hid_t properties) {
+        H5Pset_shuffle(properties);
+        H5Pset_deflate(properties, 6);
+        H5Pset_fletcher32(properties);
+    });
 }
 
 // Stored chunks damaged at random, in buffers of exactly their size: every
@@ -778,6 +800,91 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
                                                        stream.stored.size(), 0, chunk_bytes, &fault);
         ASSERT_NE(elements, nullptr) << fault;
     }
+}
+
+// A chunk that undoes to a few bytes more or fewer than its elements is
+// damage, whichever filter made it so: the size each decoder produced is
+// checked, and the size at the end.
+TEST(ChunkDecoder, RefusesAChunkOfAnotherSize)
+{
+    constexpr size_t chunk_bytes = 4096;
+    std::vector<unsigned char> chunk(chunk_bytes + 4);
+    for (size_t i = 0; i < chunk.size(); i++)
+        chunk[i] = static_cast<unsigned char>(i / 24 * 7);
+    const std::vector<unsigned char> short_chunk(chunk.begin(), chunk.end() - 8);
+    const auto lzf_of = [](const std::vector<unsigned char> &bytes) {
+        std::vector<unsigned char> out(bytes.size());
+        out.resize(lzf_compress(bytes.data(), static_cast<unsigned>(bytes.size()), out.data(),
+                                static_cast<unsigned>(out.size())));
+        return out;
+    };
+    const auto fletcher_only = [](hid_t properties) { H5Pset_fletcher32(properties); };
+    struct SizeCase {
+        const char *name;
+        FilterPipeline pipeline;
+        std::vector<unsigned char> stored;
+        std::string fault;
+    };
+    const SizeCase cases[] = {
+        {"ShuffleShort", {{{H5Z_FILTER_SHUFFLE, 4}}}, shuffled(short_chunk.data(), 1023, 4),
+         "it holds 4092 bytes where 4096 were due"},
+        {"ShuffleLong", {{{H5Z_FILTER_SHUFFLE, 4}}}, shuffled(chunk.data(), 1025, 4),
+         "it holds 4100 bytes where 4096 were due"},
+        {"LzfShort", {{{LZF_FILTER, 0}}}, lzf_of(short_chunk),
+         "it decompresses to fewer than its 4096 bytes"},
+        {"ShuffleLzfShort", {{{H5Z_FILTER_SHUFFLE, 4}, {LZF_FILTER, 0}}},
+         lzf_of(shuffled(short_chunk.data(), 1023, 4)),
+         "it decompresses to fewer than its 4096 bytes"},
+        {"LzfLong", {{{LZF_FILTER, 0}}}, lzf_of(chunk),
+         "it decompresses to more than its 4096 bytes"},
+        {"DeflateShort", {{{H5Z_FILTER_DEFLATE, 0}}}, deflated(short_chunk),
+         "it inflates to fewer than its 4096 bytes"},
+        {"DeflateLong", {{{H5Z_FILTER_DEFLATE, 0}}}, deflated(chunk),
+         "it inflates to more than its 4096 bytes"},
+        {"FletcherShort", {{{H5Z_FILTER_FLETCHER32, 0}}},
+         stored_by_library(short_chunk, fletcher_only), "it holds 4092 bytes where 4096 were due"},
+    };
+    ChunkDecoder decoder;
+    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes));
+    for (const SizeCase &c : cases) {
+        ASSERT_FALSE(c.stored.empty()) << c.name;
+        std::string fault;
+        EXPECT_EQ(decoder.decode(c.pipeline, c.stored.data(), c.stored.size(), 0, chunk_bytes,
+                                 &fault), nullptr) << c.name;
+        EXPECT_EQ(fault, c.fault) << c.name;
+    }
+}
+
+// Releases before 1.6.3 stored Fletcher-32 with the bytes of each half
+// swapped on little-endian machines; the library still takes it, and so
+// must the program.
+TEST(ChunkDecoder, TakesTheChecksumOfOldReleases)
+{
+    std::vector<unsigned char> chunk(4096);
+    for (size_t i = 0; i < chunk.size(); i++)
+        chunk[i] = static_cast<unsigned char>(i * 13 / 7);
+    const auto fletcher_only = [](hid_t properties) { H5Pset_fletcher32(properties); };
+    std::vector<unsigned char> old = stored_by_library(chunk, fletcher_only);
+    const size_t end = old.size();
+    std::swap(old[end - 4], old[end - 3]);
+    std::swap(old[end - 2], old[end - 1]);
+
+    std::vector<unsigned char> by_library(chunk.size());
+    with_one_chunk_dataset(chunk, fletcher_only, [&](hid_t dataset) {
+        const hsize_t origin[1] = {0};
+        ASSERT_GE(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, origin, old.size(), old.data()), 0);
+        ASSERT_GE(H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                          by_library.data()), 0);
+    });
+    EXPECT_EQ(by_library, chunk);
+
+    ChunkDecoder decoder;
+    ASSERT_TRUE(decoder.prepare(2 * chunk.size()));
+    std::string fault;
+    const unsigned char *elements = decoder.decode({{{H5Z_FILTER_FLETCHER32, 0}}}, old.data(),
+                                                   old.size(), 0, chunk.size(), &fault);
+    ASSERT_NE(elements, nullptr) << fault;
+    EXPECT_EQ(std::vector<unsigned char>(elements, elements + chunk.size()), chunk);
 }
 
 // Two damaged chunks, each in a batch of its own, decoded by two workers:
