@@ -193,6 +193,49 @@ INSTANTIATE_TEST_SUITE_P(
                     NamedSpec{"Float32", {.entries = 1000}}),
     name_of);
 
+class ShrinkingUnderAWorker : public testing::TestWithParam<NamedSpec> {};
+
+// The second file is cut inside its last field as a worker reads it, once
+// the main thread has checked that field: only the worker finds the file
+// short, and its fault ends in the same report. Fields of half a MiB, so
+// that the pass has a team of four.
+TEST_P(ShrinkingUnderAWorker, EndsInTheTruncatedFileReport)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
+    const uint64_t bytes = fs::file_size(dir / SECOND_SNAPSHOT);
+    const uint64_t start = data_address(dir / SECOND_SNAPSHOT, FIELD_NAMES[11]);
+    const std::string cut = std::to_string(start + 200);
+    ASSERT_LT(start + 200, bytes);
+
+    const RunResult run =
+        run_with(dir, PRELOAD + " OMP_NUM_THREADS=4 PREAD_FAULTS_CUT=" + SECOND_SNAPSHOT + ":" +
+                          std::to_string(start) + ":" + cut + ":300");
+
+    const std::string account = expected_account(GetParam().spec.entries, -100);
+    const std::string name_line = "11 rot_v\n";
+    const size_t second = account.find(name_line, account.find(name_line) + 1);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, account.substr(0, second + name_line.size()));
+    EXPECT_TRUE(ends_with_report(
+        run.err, "hdf5_reader.cpp", "check_still_whole",
+        "Snapshot file \"tracers_016_0.h5\" is truncated: the file has " + cut +
+            " bytes, the snapshot declares " + std::to_string(bytes) +
+            " (it shrank while dataset \"rot_v\" was read)"))
+        << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ShrinkingUnderAWorker,
+    testing::Values(NamedSpec{"Float32", {.entries = 1 << 17}},
+                    NamedSpec{"Float64", {.entries = 1 << 17, .file_type = H5T_IEEE_F64LE}},
+                    NamedSpec{"UnfilteredChunks", {.entries = 1 << 17, .layout = Layout::Chunked,
+                                                   .chunk_entries = 16384, .filters = ChunkFilters::None}},
+                    NamedSpec{"DeflatedChunks", {.entries = 1 << 17, .layout = Layout::Chunked,
+                                                 .chunk_entries = 16384}}),
+    name_of);
+
 // Room for the process as it is and a little more, not for 63 more stacks.
 TEST(WorkerThreads, ThatCantBeStartedEndInAReport)
 {

@@ -5,9 +5,12 @@
  *   PREAD_FAULTS_EIO=own       the program's own reads (descriptors opened
  *                              close-on-exec, which the HDF5 library's are not)
  *                              fail with EIO
- *   PREAD_FAULTS_CUT=PATH:AT:SIZE
+ *   PREAD_FAULTS_CUT=PATH:AT:SIZE[:PAUSE]
  *                              before the first read of PATH at offset AT or
- *                              beyond, PATH is cut to SIZE bytes */
+ *                              beyond, PATH is cut to SIZE bytes; with PAUSE,
+ *                              only the program's own reads cut it, after a
+ *                              pause of PAUSE milliseconds (while the rest of
+ *                              the program goes on) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,16 +31,17 @@ static int wanted(const char *variable, const char *word)
     return setting != NULL && strstr(setting, word) != NULL;
 }
 
-static void cut_if_due(int fd, off_t offset)
+static void cut_if_due(int fd, off_t offset, int own)
 {
     const char *setting = getenv("PREAD_FAULTS_CUT");
     if (setting == NULL || atomic_load(&cut_done))
         return;
     char path[4096];
-    long long at = 0, size = 0;
+    long long at = 0, size = 0, pause = -1;
     const char *colon = strchr(setting, ':');
     if (colon == NULL || (size_t)(colon - setting) >= sizeof path ||
-        sscanf(colon + 1, "%lld:%lld", &at, &size) != 2 || offset < at)
+        sscanf(colon + 1, "%lld:%lld:%lld", &at, &size, &pause) < 2 || offset < at ||
+        (pause >= 0 && !own))
         return;
     memcpy(path, setting, (size_t)(colon - setting));
     path[colon - setting] = '\0';
@@ -45,7 +49,11 @@ static void cut_if_due(int fd, off_t offset)
     if (stat(path, &of_path) != 0 || fstat(fd, &of_fd) != 0 || of_path.st_ino != of_fd.st_ino ||
         of_path.st_dev != of_fd.st_dev)
         return;
-    if (!atomic_exchange(&cut_done, 1) && truncate(path, size) != 0)
+    if (atomic_exchange(&cut_done, 1))
+        return;
+    if (pause > 0)
+        usleep((useconds_t)(pause * 1000));
+    if (truncate(path, size) != 0)
         perror("pread_faults: truncate");
 }
 
@@ -54,8 +62,8 @@ ssize_t pread(int fd, void *into, size_t bytes, off_t offset)
     static ssize_t (*real)(int, void *, size_t, off_t);
     if (real == NULL)
         real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
-    cut_if_due(fd, offset);
     const int own = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    cut_if_due(fd, offset, own);
     if (own && wanted("PREAD_FAULTS_EIO", "own")) {
         errno = EIO;
         return -1;
