@@ -144,6 +144,17 @@ static const SnapshotSpec many_batches = {.entries = 800000, .file_type = H5T_IE
                                           .layout = Layout::Chunked, .chunk_entries = 1 << 17,
                                           .filters = ChunkFilters::None};
 
+// With a user block the main thread reads the chunks through the library
+// into the ring of slots that the workers decode from: more batches than
+// slots for six workers, and chunks larger than a batch's usual MiB.
+static const SnapshotSpec ring_batches = {.entries = 800000, .file_type = H5T_IEEE_F64LE,
+                                          .layout = Layout::Chunked, .chunk_entries = 1 << 17,
+                                          .filters = ChunkFilters::None,
+                                          .format = {.user_block = 512}};
+static const SnapshotSpec ring_chunks_of_two_mib = {
+    .entries = 800000, .file_type = H5T_IEEE_F64LE, .layout = Layout::Chunked,
+    .chunk_entries = 1 << 18, .filters = ChunkFilters::None, .format = {.user_block = 512}};
+
 static const TableCase table_cases[] = {
     {"Float32", {}, {}},
     {"Float64", {.file_type = H5T_IEEE_F64LE}, {.file_type = H5T_IEEE_F64LE}},
@@ -163,6 +174,10 @@ static const TableCase table_cases[] = {
     {"ManyBatchesOneWorker", many_batches, many_batches, -100, 0, 1},
     {"ManyBatchesTwoWorkers", many_batches, many_batches, -100, 0, 2},
     {"ManyBatchesThreeWorkers", many_batches, many_batches, -100, 0, 3},
+    {"RingOfBatchesTwoWorkers", ring_batches, ring_batches, -100, 0, 2},
+    {"RingOfBatchesSixWorkers", ring_batches, ring_batches, -100, 0, 6},
+    {"RingOfChunksOfTwoMiB", ring_chunks_of_two_mib, ring_chunks_of_two_mib, -100, 0, 3},
+    {"RingOfChunksOfTwoMiBSixWorkers", ring_chunks_of_two_mib, ring_chunks_of_two_mib, -100, 0, 6},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stored, Tables, testing::ValuesIn(table_cases),
