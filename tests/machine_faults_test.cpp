@@ -3,6 +3,7 @@
 // fails, a file that shrinks.
 #include "common.h"
 #include "hdf5_reader.h"
+#include "report.h"
 #include "snapshot_fixture.h"
 
 #include <string>
@@ -255,3 +256,56 @@ TEST(WorkerThreads, ThatCantBeStartedEndInAReport)
         ":\n\n\tCan't start 64 worker threads: Resource temporarily unavailable \\([0-9]+ of "
         "them could be; OMP_NUM_THREADS sets fewer\\)\n\n$");
 }
+
+struct StackCase {
+    const char *name;
+    const char *setting;  // of OMP_STACKSIZE
+    bool starts;          // the runtime takes it (no room for four such stacks) or not
+};
+
+static void PrintTo(const StackCase &value, std::ostream *out) { *out << value.name; }
+
+class StackSize : public testing::TestWithParam<StackCase> {};
+
+// The stack size of the workers is the runtime's: a setting it takes is
+// tried before the team starts, and one it refuses is no reason to stop.
+// An address space of 1 GiB holds the process and four default stacks, not
+// three more of 512 MiB.
+TEST_P(StackSize, IsReadAsTheRuntimeReadsIt)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow needs more address space than the cap";
+#endif
+    const SnapshotSpec spec = {.entries = 1 << 17};  // six MiB a table: a team of four
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
+
+    const RunResult run = run_in(dir, "sh -c \"ulimit -v 1048576; OMP_NUM_THREADS=4 OMP_STACKSIZE='" +
+                                          std::string(GetParam().setting) + "' exec '" TRACER_READER "'\"");
+
+    if (GetParam().starts) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_account(spec.entries, -100) + "23.000000\n");
+    } else {
+        EXPECT_EQ(run.status, 1);
+        const size_t report = run.err.rfind("\nERROR Task 0: In file own_read.cpp, function "
+                                            "check_team_starts(), line ");
+        EXPECT_NE(run.err.find("\tCan't start 4 worker threads: ", report), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(ends_with_a_report(run.err)) << run.err;
+    }
+}
+
+static const StackCase stack_cases[] = {
+    {"MegabytesWithABlank", "512 M", false},
+    {"LowerCase", "512m", false},
+    {"BlanksAround", " 524288 ", false},
+    {"Gigabytes", "1G", false},
+    {"TwoLetterUnit", "512MB", true},
+    {"NoNumber", "M", true},
+    {"Small", "4M", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runtime, StackSize, testing::ValuesIn(stack_cases),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -810,23 +810,50 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
     return plan;
 }
 
-// The stack size the OpenMP runtime gives its threads: its settings, as
-// it reads them (a number, of KiB unless B, K, M or G follows), else the
-// system's default (0).
+// A stack size as GNU OpenMP reads OMP_STACKSIZE: blanks around a decimal
+// number (strtoul's), then one of B, K, M or G in either case (K where
+// none); false for anything else, which the runtime refuses.
+static bool parse_stack_bytes(const char *setting, size_t *bytes)
+{
+    while (isspace(static_cast<unsigned char>(*setting)))
+        setting++;
+    if (*setting == '\0')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long number = strtoul(setting, &end, 10);
+    if (errno != 0 || end == setting)
+        return false;
+    while (isspace(static_cast<unsigned char>(*end)))
+        end++;
+    int shift = 10;
+    if (*end != '\0') {
+        switch (tolower(static_cast<unsigned char>(*end))) {
+        case 'b': shift = 0; break;
+        case 'k': shift = 10; break;
+        case 'm': shift = 20; break;
+        case 'g': shift = 30; break;
+        default: return false;
+        }
+        for (end++; isspace(static_cast<unsigned char>(*end));)
+            end++;
+        if (*end != '\0')
+            return false;
+    }
+    if (((number << shift) >> shift) != number)
+        return false;
+    *bytes = number << shift;
+    return true;
+}
+
+// The stack size the OpenMP runtime gives its threads: the first of its
+// settings that it takes, else the system's default (0).
 static size_t worker_stack_bytes()
 {
-    for (const char *name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
-        const char *setting = getenv(name);
-        if (setting == nullptr)
-            continue;
-        char *unit = nullptr;
-        const unsigned long long number = strtoull(setting, &unit, 10);
-        const char *units = "BKMG";
-        const char *found = *unit == '\0' ? units + 1 : strchr(units, toupper(*unit));
-        if (unit == setting || found == nullptr || *found == '\0')
-            continue;
-        return static_cast<size_t>(number) << (10 * (found - units));
-    }
+    size_t bytes = 0;
+    for (const char *name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"})
+        if (const char *setting = getenv(name); setting != nullptr && parse_stack_bytes(setting, &bytes))
+            return bytes;
     return 0;
 }
 
