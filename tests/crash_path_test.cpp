@@ -92,29 +92,6 @@ size_t crash_in_malloc(unsigned flags, size_t, const unsigned[], size_t bytes, s
     return bytes;
 }
 
-// Rewrites "mach" of the second snapshot with that filter.
-void write_mach_crashing_in_malloc(const fs::path &second)
-{
-    const H5Z_class2_t crashing = {H5Z_CLASS_T_VERS, CRASHES_IN_MALLOC, 1, 1,
-                                   "crashes in malloc", nullptr, nullptr, crash_in_malloc};
-    H5Zregister(&crashing);
-    const hid_t file = H5Fopen(second.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    H5Ldelete(file, "mach", H5P_DEFAULT);
-    const hsize_t entries[1] = {ENTRIES}, chunk[1] = {16384};
-    const hid_t space = H5Screate_simple(1, entries, nullptr);
-    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_chunk(properties, 1, chunk);
-    H5Pset_filter(properties, CRASHES_IN_MALLOC, H5Z_FLAG_MANDATORY, 0, nullptr);
-    const hid_t dataset = H5Dcreate2(file, "mach", H5T_IEEE_F32LE, space, H5P_DEFAULT,
-                                     properties, H5P_DEFAULT);
-    const std::vector<float> values(ENTRIES, 1.0f);
-    H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
-    H5Dclose(dataset);
-    H5Pclose(properties);
-    H5Sclose(space);
-    H5Fclose(file);
-}
-
 struct CrashCase {
     const char *name;
     Layout layout;
@@ -222,7 +199,10 @@ TEST(CrashInsideMalloc, EndsInTheCrashReport)
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
-    write_mach_crashing_in_malloc(dir / SECOND_SNAPSHOT);
+    const H5Z_class2_t crashing = {H5Z_CLASS_T_VERS, CRASHES_IN_MALLOC, 1, 1,
+                                   "crashes in malloc", nullptr, nullptr, crash_in_malloc};
+    ASSERT_GE(H5Zregister(&crashing), 0);
+    rewrite_through_filter(dir / SECOND_SNAPSHOT, "mach", CRASHES_IN_MALLOC, ENTRIES, 16384);
 
     const RunResult run = read_in_child(dir, "", false);
 

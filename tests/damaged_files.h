@@ -192,6 +192,31 @@ inline void corrupt_chunk(const fs::path &path, const char *field, hsize_t entry
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
+// Rewrites `field` chunked (`chunk_entries` a chunk) with `entries` zeros
+// through filter `filter`, a filter of the test's own that the caller has
+// registered: what the filter does when the library undoes it, it does
+// while the field is read.
+inline void rewrite_through_filter(const fs::path &path, const char *field, H5Z_filter_t filter,
+                                   hsize_t entries, hsize_t chunk_entries)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    if (H5Lexists(file, field, H5P_DEFAULT) > 0)
+        H5Ldelete(file, field, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(1, &entries, nullptr);
+    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(properties, 1, &chunk_entries);
+    H5Pset_filter(properties, filter, H5Z_FLAG_MANDATORY, 0, nullptr);
+    const hid_t dataset =
+        H5Dcreate2(file, field, H5T_IEEE_F32LE, space, H5P_DEFAULT, properties, H5P_DEFAULT);
+    const std::vector<float> values(entries, 0.0f);
+    require(H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0,
+            std::string("can't write ") + field + " through a test filter");
+    H5Dclose(dataset);
+    H5Pclose(properties);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
 // Changes the byte at `offset` of the file.
 inline void flip_byte(const fs::path &path, uint64_t offset)
 {

@@ -152,90 +152,76 @@ static uint64_t data_address(const fs::path &path, const char *field)
     return address;
 }
 
-class ShrinkingFile : public testing::TestWithParam<NamedSpec> {};
+// The second file is cut before the first read at the start of the stored
+// bytes of one of its fields, to `kept` bytes past that start: the library
+// would read zeros from there on.
+struct ShrinkCase {
+    const char *name;
+    SnapshotSpec spec;
+    int field;
+    uint64_t kept = 0;
+    // Where not 0, only a read of the program's own cuts it, this many
+    // milliseconds late: a worker's, once the main thread has checked the
+    // field, so that only the worker finds the file short.
+    int pause_ms = 0;
+};
 
-// The second file is cut where the stored bytes of its field 8 begin, as
-// the library starts reading them: it would read zeros from there on.
+static void PrintTo(const ShrinkCase &value, std::ostream *out) { *out << value.name; }
+
+class ShrinkingFile : public testing::TestWithParam<ShrinkCase> {};
+
 TEST_P(ShrinkingFile, EndsInTheTruncatedFileReportBeforeTheFieldsValueLine)
 {
+    const ShrinkCase &c = GetParam();
     ScratchDirectory dir;
-    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
-    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, c.spec);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, c.spec);
     const uint64_t bytes = fs::file_size(dir / SECOND_SNAPSHOT);
-    const uint64_t cut = data_address(dir / SECOND_SNAPSHOT, FIELD_NAMES[8]);
-    ASSERT_LT(cut, bytes);
-    const std::string at = std::to_string(cut);
-
-    const RunResult run =
-        run_with(dir, PRELOAD + " PREAD_FAULTS_CUT=" + SECOND_SNAPSHOT + ":" + at + ":" + at);
-
-    // The account up to the second file's name line of field 8.
-    const std::string account = expected_account(GetParam().spec.entries, -100);
-    const std::string name_line = "8 mach\n";
-    const size_t second = account.find(name_line, account.find(name_line) + 1);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, account.substr(0, second + name_line.size()));
-    EXPECT_TRUE(ends_with_report(
-        run.err, "hdf5_reader.cpp", "check_still_whole",
-        "Snapshot file \"tracers_016_0.h5\" is truncated: the file has " + at +
-            " bytes, the snapshot declares " + std::to_string(bytes) +
-            " (it shrank while dataset \"mach\" was read)"))
-        << run.err;
-}
-
-// Big-endian integers are the library's to read. The program reads floats
-// and a few chunks itself, while the main thread checks the next fields:
-// whichever finds the file short first, the report is the same.
-INSTANTIATE_TEST_SUITE_P(
-    Reads, ShrinkingFile,
-    testing::Values(NamedSpec{"BigEndianInt32", {.entries = 1000, .file_type = H5T_STD_I32BE}},
-                    NamedSpec{"UnfilteredChunks", {.entries = 1000, .layout = Layout::Chunked,
-                                                   .chunk_entries = 100, .filters = ChunkFilters::None}},
-                    NamedSpec{"Float32", {.entries = 1000}}),
-    name_of);
-
-class ShrinkingUnderAWorker : public testing::TestWithParam<NamedSpec> {};
-
-// The second file is cut inside its last field as a worker reads it, once
-// the main thread has checked that field: only the worker finds the file
-// short, and its fault ends in the same report. Fields of half a MiB, so
-// that the pass has a team of four.
-TEST_P(ShrinkingUnderAWorker, EndsInTheTruncatedFileReport)
-{
-    ScratchDirectory dir;
-    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
-    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
-    const uint64_t bytes = fs::file_size(dir / SECOND_SNAPSHOT);
-    const uint64_t start = data_address(dir / SECOND_SNAPSHOT, FIELD_NAMES[11]);
-    const std::string cut = std::to_string(start + 200);
-    ASSERT_LT(start + 200, bytes);
+    const uint64_t start = data_address(dir / SECOND_SNAPSHOT, FIELD_NAMES[c.field]);
+    ASSERT_LT(start + c.kept, bytes);
+    const std::string cut = std::to_string(start + c.kept);
+    const std::string pause = c.pause_ms > 0 ? ":" + std::to_string(c.pause_ms) : "";
 
     const RunResult run =
         run_with(dir, PRELOAD + " OMP_NUM_THREADS=4 PREAD_FAULTS_CUT=" + SECOND_SNAPSHOT + ":" +
-                          std::to_string(start) + ":" + cut + ":300");
+                          std::to_string(start) + ":" + cut + pause);
 
-    const std::string account = expected_account(GetParam().spec.entries, -100);
-    const std::string name_line = "11 rot_v\n";
+    // The account up to the second file's name line of the field.
+    const std::string account = expected_account(c.spec.entries, -100);
+    const std::string name_line = std::to_string(c.field) + " " + FIELD_NAMES[c.field] + "\n";
     const size_t second = account.find(name_line, account.find(name_line) + 1);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, account.substr(0, second + name_line.size()));
     EXPECT_TRUE(ends_with_report(
         run.err, "hdf5_reader.cpp", "check_still_whole",
         "Snapshot file \"tracers_016_0.h5\" is truncated: the file has " + cut +
-            " bytes, the snapshot declares " + std::to_string(bytes) +
-            " (it shrank while dataset \"rot_v\" was read)"))
+            " bytes, the snapshot declares " + std::to_string(bytes) + " (it shrank while dataset \"" +
+            FIELD_NAMES[c.field] + "\" was read)"))
         << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reads, ShrinkingUnderAWorker,
-    testing::Values(NamedSpec{"Float32", {.entries = 1 << 17}},
-                    NamedSpec{"Float64", {.entries = 1 << 17, .file_type = H5T_IEEE_F64LE}},
-                    NamedSpec{"UnfilteredChunks", {.entries = 1 << 17, .layout = Layout::Chunked,
-                                                   .chunk_entries = 16384, .filters = ChunkFilters::None}},
-                    NamedSpec{"DeflatedChunks", {.entries = 1 << 17, .layout = Layout::Chunked,
-                                                 .chunk_entries = 16384}}),
-    name_of);
+// Big-endian integers are the library's to read. The program reads floats
+// and a few chunks itself, while the main thread checks the next fields:
+// whichever finds the file short first, the report is the same. Fields of
+// half a MiB have a team of four.
+static const SnapshotSpec unfiltered_chunks = {.entries = 1000, .layout = Layout::Chunked,
+                                               .chunk_entries = 100,
+                                               .filters = ChunkFilters::None};
+static const ShrinkCase shrink_cases[] = {
+    {"BigEndianInt32", {.entries = 1000, .file_type = H5T_STD_I32BE}, 8},
+    {"UnfilteredChunks", unfiltered_chunks, 8},
+    {"Float32", {.entries = 1000}, 8},
+    {"UnderAWorkerFloat32", {.entries = 1 << 17}, 11, 200, 300},
+    {"UnderAWorkerFloat64", {.entries = 1 << 17, .file_type = H5T_IEEE_F64LE}, 11, 200, 300},
+    {"UnderAWorkerUnfilteredChunks",
+     {.entries = 1 << 17, .layout = Layout::Chunked, .chunk_entries = 16384,
+      .filters = ChunkFilters::None}, 11, 200, 300},
+    {"UnderAWorkerDeflatedChunks",
+     {.entries = 1 << 17, .layout = Layout::Chunked, .chunk_entries = 16384}, 11, 200, 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reads, ShrinkingFile, testing::ValuesIn(shrink_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Room for the process as it is and a little more, not for 63 more stacks.
 TEST(WorkerThreads, ThatCantBeStartedEndInAReport)

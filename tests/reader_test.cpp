@@ -972,22 +972,9 @@ TEST_P(LibraryCrash, WhileReadingIsReportedAsReadingWithItsCause)
                                    nullptr, nullptr, GetParam().filter};
     ASSERT_GE(H5Zregister(&crashing), 0);
     ScratchDirectory dir;
-    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "ycoord"});
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
-    const hid_t file = H5Fopen((dir / FIRST_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    const hsize_t entries[1] = {10};
-    const hid_t space = H5Screate_simple(1, entries, nullptr);
-    const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
-    H5Pset_chunk(properties, 1, entries);
-    H5Pset_filter(properties, CRASH_ON_READ, H5Z_FLAG_MANDATORY, 0, nullptr);
-    const hid_t dataset = H5Dcreate2(file, "ycoord", H5T_IEEE_F32LE, space, H5P_DEFAULT,
-                                     properties, H5P_DEFAULT);
-    const float values[10] = {};
-    ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
-    H5Dclose(dataset);
-    H5Pclose(properties);
-    H5Sclose(space);
-    H5Fclose(file);
+    rewrite_through_filter(dir / FIRST_SNAPSHOT, "ycoord", CRASH_ON_READ, 10, 10);
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path);
 
