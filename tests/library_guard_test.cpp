@@ -113,7 +113,7 @@ TEST(LibraryGuard, ArmedOnAnotherThreadLeavesTheSignalItsAction)
 {
     EXPECT_EXIT(
         {
-            arm_library_guard("read_chunked", "own_read.cpp", 5, "reading", "s.h5", "mach");
+            arm_library_guard("read_chunked", "chunked_read.cpp", 5, "reading", "s.h5", "mach");
             std::thread([] { raise(SIGILL); }).join();  // not a signal the sanitizers take
         },
         testing::KilledBySignal(SIGILL), "");

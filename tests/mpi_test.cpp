@@ -147,7 +147,7 @@ const FailedJobCase failed_job_cases[] = {
          move_data_past_end(dir / SECOND_SNAPSHOT, "rot_v", 7 * sizeof(float));
          fs::resize_file(dir / SECOND_SNAPSHOT, end + 4096);
      },
-     "\nERROR Task 1: In file own_read.cpp, function read_contiguous(), line ",
+     "\nERROR Task 1: In file contiguous_read.cpp, function read_contiguous(), line ",
      "Dataset \"rot_v\" in snapshot file \"tracers_016_0.h5\" stores entries 7 to 9 past the "
      "end of the file, which the file declares at byte "},
     {"FieldMissingForEveryTask",

@@ -927,7 +927,7 @@ TEST(OwnReadFaults, TheLowestOfTwoDamagedChunksIsReported)
     set_worker_threads(2);
 
     EXPECT_EXIT(read_input(), testing::ExitedWithCode(1),
-                "In file own_read\\.cpp, function read_chunked\\(\\), line [0-9]+ :\n\n\t"
+                "In file chunked_read\\.cpp, function read_chunked\\(\\), line [0-9]+ :\n\n\t"
                 "Dataset \"xcoord\" in snapshot file \"tracers_015_0\\.h5\" has a damaged chunk "
                 "for entries 0 to 1048575: ");
     fs::current_path(previous);

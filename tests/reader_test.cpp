@@ -755,7 +755,7 @@ static const BadCase bad_cases[] = {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
          corrupt_chunk(dir / SECOND_SNAPSHOT, "mach", 8);
      },
-     {"In file own_read.cpp, function read_chunked(), line ",
+     {"In file chunked_read.cpp, function read_chunked(), line ",
       "Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 8 to 9: its "
       "compressed data is corrupt: the file is damaged\n"}, 20},
     {"TailCutInsideTheLastField",
@@ -769,7 +769,7 @@ static const BadCase bad_cases[] = {
      {"Can't open " + SECOND + ": it is truncated: the file has "}, 12},
     {"DataPastTheEndOfTheFile",
      [](auto &dir) { move_data_past_end(dir / SECOND_SNAPSHOT, "rot_v", 12); },
-     {"In file own_read.cpp, function read_contiguous(), line ",
+     {"In file contiguous_read.cpp, function read_contiguous(), line ",
       "Dataset \"rot_v\" in " + SECOND + " stores entries 3 to 9 past the end of the file, "
       "which the file declares at byte "}, 23},
     // Bytes appended after the end that the file declares are no data of it.
@@ -809,7 +809,7 @@ class BadInput : public testing::TestWithParam<BadCase> {};
 // as seen from the program directory.
 static bool has_located_report(const std::string &err)
 {
-    for (const char *source : {"hdf5_reader.cpp", "storage_check.cpp", "own_read.cpp"})
+    for (const char *source : {"hdf5_reader.cpp", "storage_check.cpp", "contiguous_read.cpp", "chunked_read.cpp"})
         if (err.find(std::string("\nERROR Task 0: In file ") + source + ", function ") !=
             std::string::npos)
             return true;

@@ -1,18 +1,20 @@
-// The program's own read of a file: the HDF5 library tells where the stored
-// bytes are, and worker threads read, inflate and convert them into the
-// table, each into its own part of it.
+// One pass of the worker threads over a snapshot file: the main thread
+// opens, checks and plans field after field (the library's calls are its
+// alone), and hands each field the program reads itself to the workers,
+// which read, inflate and convert it into the table while the main thread
+// goes on. The rooms of the pass: pass_state.h (what the pass holds),
+// pass_report (the faults and the owed account), contiguous_read and
+// chunked_read (the workers' tasks), chunk_plan (batches and sizes).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include <hdf5.h>
 
-#include "chunk_filters.h"
+#include "read_plan.h"
 #include "storage_check.h"
-#include "stored_elements.h"
 
 // The tables lie on huge pages of this size, and the workers' pieces of
 // them end on their boundaries, so that no two workers fault in one page.
@@ -29,30 +31,6 @@ struct SnapshotFile {
     uint64_t base;          // where the superblock lies: after the user block
     unsigned long number;   // the library's number for the file, which its objects carry
 };
-
-// How the program reads a field itself; where `own` is false, the library
-// reads it (compact or external storage, unwritten storage that the library
-// fills, which has no offset or no chunk sizes, other filters, other types).
-struct OwnReadPlan {
-    bool own = false;
-    // Chunked in a type the program does not convert: the workers only
-    // check that every chunk inflates to its size before the library reads.
-    bool check_chunks = false;
-    StoredElement element = StoredElement::Float32;
-    uint64_t data_offset = 0;  // contiguous: where the data starts in the file
-    FilterPipeline pipeline;   // chunked
-    // Chunked: the first entry of the partial edge chunk that the writer
-    // stored unfiltered, as the library reads it; none where UINT64_MAX.
-    uint64_t unfiltered_from = UINT64_MAX;
-};
-
-// On the main thread: whether and how the program reads `count` entries of
-// the field itself.
-OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count);
-
-// The workers worth starting for a table of `bytes`, at most `threads`: one
-// a MiB.
-int workers_for(uint64_t bytes, int threads);
 
 // One pass of the workers over the fields of a file. The main thread opens,
 // checks and plans field after field (the library's calls are its alone);

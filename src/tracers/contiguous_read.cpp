@@ -1,0 +1,113 @@
+// The workers' read of a contiguous field: pieces of the stored bytes that
+// end on the table's huge pages (so that no two workers fault in one page),
+// read with pread straight into the table, or through a small block of each
+// worker's where the elements are converted.
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include <omp.h>
+
+#include "../common.h"
+#include "pass_state.h"
+
+namespace {
+
+constexpr uint64_t PIECE_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
+
+// Bytes a worker reads at once where it converts what it reads.
+constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
+
+// Room for `threads` workers of `bytes` each, kept from field to field;
+// taken on the main thread only, while no task uses it. Null where it
+// can't be had.
+unsigned char *worker_scratch(int threads, uint64_t bytes)
+{
+    static std::unique_ptr<unsigned char[]> scratch;
+    static uint64_t held = 0;
+    const uint64_t wanted = static_cast<uint64_t>(threads) * bytes;
+    if (wanted > held) {
+        scratch.reset(new (std::nothrow) unsigned char[wanted]);
+        held = scratch ? wanted : 0;
+    }
+    return scratch.get();
+}
+}  // namespace
+
+// Queues the pieces of a contiguous field, each a task, that end on the
+// table's huge pages.
+void read_contiguous(FilePass::State &pass, int j)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const OwnReadPlan &plan = work.plan;
+    const uint64_t first = pass.first, count = pass.count;
+    float *values = work.values;
+    const size_t element_bytes = stored_element_bytes(plan.element);
+    // In 128 bits none of these overflows.
+    using Wide = unsigned __int128;
+    const Wide wide_begin = Wide{plan.data_offset} + Wide{first} * element_bytes;
+    const Wide wide_end = wide_begin + Wide{count} * element_bytes;
+    if (wide_end > file.declared_end) {
+        // Entries up to the declared end are there; the first one past it
+        // is where the damage begins.
+        const auto inside = static_cast<uint64_t>(
+            wide_begin >= file.declared_end ? 0 : (file.declared_end - wide_begin) / element_bytes);
+        Assert(false, "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the "
+               "file, which the file declares at byte %" PRIu64 ": the file is damaged", field,
+               file.name, entries_text(first + inside, first + count - 1).c_str(),
+               file.declared_end);
+    }
+    const auto begin = static_cast<uint64_t>(wide_begin);
+
+    // The first piece runs up to the table's first huge-page boundary.
+    const uint64_t piece_entries = pass.piece_entries;
+    const uint64_t piece = piece_entries > 0 ? std::min(piece_entries, PIECE_ENTRIES) : PIECE_ENTRIES;
+    const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / sizeof(float);
+    const uint64_t lead = piece_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : piece - skew);
+    const uint64_t pieces = (lead > 0) + (count - lead + piece - 1) / piece;
+
+    const bool in_place = plan.element == StoredElement::Float32;
+    // Converted forms pass through a small block of each worker's, kept in cache.
+    const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
+    unsigned char *scratch = in_place ? nullptr : worker_scratch(pass.threads, BLOCK_BYTES);
+    Assert(in_place || scratch != nullptr, "Allocation failed, room for %d blocks of %" PRIu64
+           " bytes to read dataset \"%s\" in snapshot file \"%s\"", pass.threads, BLOCK_BYTES,
+           field, file.name);
+
+    // Tasks take copies of what they use: pointers and numbers.
+    FilePass::State *const shared = &pass;
+    FieldWork *const own = &work;
+    const StoredElement element = plan.element;
+    const int fd = file.fd;
+    const char *file_name = file.name;
+    const bool deferred = omp_get_num_threads() > 1;
+    for (uint64_t p = 0; p < pieces; p++) {
+        const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * piece;
+        const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + piece);
+        hold(pass, work);
+#pragma omp task if (deferred)
+        {
+            unsigned char *own_block =
+                in_place ? nullptr
+                         : scratch + static_cast<uint64_t>(omp_get_thread_num()) * BLOCK_BYTES;
+            for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
+                const uint64_t until = in_place ? to : std::min(to, at + block);
+                void *into = in_place ? static_cast<void *>(values + at) : own_block;
+                bool past_end = false;
+                const std::string problem =
+                    read_exactly(fd, into, (until - at) * element_bytes,
+                                 begin + at * element_bytes, first + at, first + until - 1,
+                                 &past_end);
+                if (!problem.empty()) {
+                    shared->fault.record(HERE, j, first + at, file_name, field, problem, past_end);
+                    break;
+                }
+                if (!in_place)
+                    convert_elements(element, own_block, until - at, values + at);
+            }
+            task_done(*shared, *own);
+        }
+    }
+}

@@ -1,0 +1,77 @@
+// What a pass holds while it runs: the file, the share, the table, and a
+// record for each field. The main thread writes a field's record before it
+// queues the field's tasks; a task reads it, and writes only the table's
+// entries of its own and the field's count of holds.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "account.h"
+#include "file_pass.h"
+#include "job.h"
+#include "pass_report.h"
+#include "tracer_fields.h"
+
+// A field's part in the pass. Its account is owed once its last hold (the
+// main thread's, and one a queued task) is let go.
+struct FieldWork {
+    OwnReadPlan plan;
+    StoredField stored;
+    float *values = nullptr;
+    uint64_t chunk_bytes = 0;  // chunked: the bytes of a chunk's elements
+    std::vector<uint64_t> place;  // chunked: where each chunk lies in its batch's slot
+    std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
+    std::vector<uint64_t> address;  // chunked, read by the workers: where each chunk lies
+    std::atomic<int64_t> holds{0};
+    // Its lines of the account, made before they are owed: a crash report
+    // may only write them.
+    char name_line[FIELD_LINE_BYTES] = {}, value_line[FIELD_LINE_BYTES] = {};
+};
+
+struct FilePass::State {
+    State(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_, float *table_,
+          int threads_, uint64_t piece_entries_, WholeCheck check_whole_)
+        : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
+          piece_entries(piece_entries_), check_whole(check_whole_)
+    {
+        for (size_t s = 0; s <= ring; s++)
+            slot_free[s] = true;
+    }
+
+    const SnapshotFile &file;
+    uint64_t n, first, count;
+    float *table;
+    int threads;
+    uint64_t piece_entries;
+    WholeCheck check_whole;
+    // Whether this task's share is every entry, so that it can tell the
+    // values of a field.
+    bool alone = job_alone();
+
+    std::array<FieldWork, N_TRACER_FIELDS> fields;
+    std::atomic<int> current{-1};  // the field that the main thread plans
+    // Its part of the current field is done (it closes it): that field's
+    // values come before a report too, as they came before its closing.
+    std::atomic<bool> current_read{false};
+    std::atomic<int64_t> pending{0};  // tasks queued and not yet done
+    FirstFault fault;
+
+    // A ring of slots for batches of chunks that the workers decode and free
+    // again, and one of the main thread's own (the last): when the ring is
+    // full, it decodes a batch itself rather than wait for the workers.
+    size_t ring = static_cast<size_t>(threads) + 2;
+    std::unique_ptr<std::atomic<bool>[]> slot_free = std::make_unique<std::atomic<bool>[]>(ring + 1);
+};
+
+// Queues the pieces of a contiguous field j, each a task, that end on the
+// table's huge pages.
+void read_contiguous(FilePass::State &pass, int j);
+
+// Queues the chunks of field j in batches, each a task, that the workers
+// read (or the main thread reads through the library into the ring), check,
+// inflate and convert.
+void read_chunked(FilePass::State &pass, int j, hid_t dataset);

@@ -1,0 +1,16 @@
+// The worker team of a pass: how many workers a table is worth, and that
+// the OpenMP runtime can start them. On the main thread, before the team's
+// region.
+#pragma once
+
+#include <cstdint>
+
+// The workers worth starting for a table of `bytes`, at most `threads`: one
+// a MiB.
+int workers_for(uint64_t bytes, int threads);
+
+// Starts (and ends) the threads that a team of `threads` adds to the
+// largest so far, with the stacks that the OpenMP runtime gives them: where
+// there is no room for them, ends the run with a report rather than the
+// runtime's bare line.
+void check_team_starts(int threads);
