@@ -12,13 +12,12 @@
 #include <omp.h>
 
 #include "../common.h"
+#include "chunk_plan.h"
 #include "library_guard.h"
 #include "pass_state.h"
 
 namespace {
 
-// Stored bytes of chunks that one worker's task decodes, at least.
-constexpr uint64_t BATCH_BYTES = uint64_t{1} << 20;
 // The slots and decoders of the chunk reads, kept from file to file so that
 // their pages are faulted in once; grown on the main thread only, while no
 // task uses them.
@@ -98,7 +97,7 @@ bool decode_chunk(FilePass::State &pass, int j, size_t k, const unsigned char *s
     const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : work.masks[k];
     std::string problem;
     const unsigned char *elements = decoder.decode(
-        plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.chunk_bytes, &problem);
+        plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.element_bytes_of_chunk, &problem);
     if (elements == nullptr) {
         pass.fault.record(place, j, range.from, pass.file.name,
                           TRACER_FIELDS[static_cast<size_t>(j)].Name,
@@ -171,20 +170,14 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
     const size_t element_bytes = stored.element_bytes;
     const uint64_t chunk_entries = stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
-    // A chunk may inflate to far more than the whole file (zeros do), but
-    // the format keeps every chunk below 4 GiB.
-    constexpr uint64_t most_chunk_bytes = (uint64_t{1} << 32) - 1;
-    uint64_t chunk_bytes = 0;
-    Assert(!__builtin_mul_overflow(chunk_entries, element_bytes, &chunk_bytes) &&
-               chunk_bytes <= most_chunk_bytes,
+    // A chunk may inflate to far more than the whole file (zeros do).
+    uint64_t element_bytes_of_chunk = 0;
+    Assert(chunk_element_bytes(chunk_entries, element_bytes, &element_bytes_of_chunk),
            "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries of %zu bytes, "
            "more than a chunk may hold: the file is damaged", field, file.name, chunk_entries,
            element_bytes);
-    work.chunk_bytes = chunk_bytes;
-
     const uint64_t first_chunk = first / chunk_entries;
     const size_t chunks = stored.chunk_bytes.size();
-    uint64_t most_stored = 0;
     for (size_t k = 0; k < chunks; k++) {
         const uint64_t start = (first_chunk + k) * chunk_entries;
         Assert(stored.chunk_bytes[k] <= file.declared_end,
@@ -193,39 +186,23 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
                stored.chunk_bytes[k],
                entries_text(in_share(start, chunk_entries, first, end)).c_str(),
                file.declared_end);
-        most_stored = std::max(most_stored, stored.chunk_bytes[k]);
     }
-
-    // Consecutive chunks go together up to about a MiB of stored bytes, so
-    // that a worker's task is worth starting.
-    const uint64_t batch_bytes = std::max<uint64_t>(most_stored, BATCH_BYTES);
-    std::vector<size_t> batch_starts;  // the first chunk of each batch, then `chunks`
-    work.place.resize(chunks);
-    uint64_t filled = batch_bytes;
-    for (size_t k = 0; k < chunks; k++) {
-        if (filled + stored.chunk_bytes[k] > batch_bytes) {
-            batch_starts.push_back(k);
-            filled = 0;
-        }
-        work.place[k] = filled;
-        filled += stored.chunk_bytes[k];
-    }
-    const size_t batches = batch_starts.size();
-    batch_starts.push_back(chunks);
+    work.chunks = plan_batches(stored.chunk_bytes, element_bytes_of_chunk,
+                               work.plan.pipeline.stages.size());
+    work.element_bytes_of_chunk = element_bytes_of_chunk;
+    const ChunkBatches &batches = work.chunks;
     work.masks.assign(chunks, 0);
 
     const size_t ring = pass.ring, slot_count = ring + 1;
     ChunkRoom &room = chunk_room();
-    // Undone filters may pass through the stored size on the way, and the
-    // chunk's checksums.
-    const uint64_t checksum_bytes = 4 * work.plan.pipeline.stages.size();
-    const uint64_t decode_bytes = std::max(chunk_bytes + checksum_bytes, most_stored);
-    if (!room.fits(slot_count, batch_bytes, pass.threads, decode_bytes, most_stored)) {
+    if (!room.fits(slot_count, batches.slot_bytes, pass.threads, batches.decode_bytes,
+                   batches.most_stored)) {
         wait_for_workers();
-        Assert(room.prepare(slot_count, batch_bytes, pass.threads, decode_bytes, most_stored),
+        Assert(room.prepare(slot_count, batches.slot_bytes, pass.threads, batches.decode_bytes,
+                            batches.most_stored),
                "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
                "\"%s\" in snapshot file \"%s\"", slot_count + 3 * static_cast<size_t>(pass.threads),
-               chunk_bytes, field, file.name);
+               element_bytes_of_chunk, field, file.name);
     }
 
     // Tasks take copies of what they use: pointers and numbers.
@@ -245,8 +222,8 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
                                   "can't be read at " + entries_text(range));
                 report_faults(pass);  // ends the run
             }
-        for (size_t batch = 0; batch < batches; batch++) {
-            const size_t from_chunk = batch_starts[batch], to_chunk = batch_starts[batch + 1];
+        for (size_t batch = 0; batch < batches.count(); batch++) {
+            const size_t from_chunk = batches.starts[batch], to_chunk = batches.starts[batch + 1];
             hold(pass, work);
 #pragma omp task if (workers > 0)
             {
@@ -274,7 +251,7 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
         return;
     }
 
-    for (size_t batch = 0; batch < batches && !pass.fault.seen(); batch++) {
+    for (size_t batch = 0; batch < batches.count() && !pass.fault.seen(); batch++) {
         // The team may be smaller than asked for, down to this thread alone:
         // the threads there are run the deferred tasks. A full ring holds
         // ring - workers batches waiting; while they keep every worker busy,
@@ -293,15 +270,15 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
         }
         pass.slot_free[slot].store(false, std::memory_order_relaxed);
         const bool deferred = workers > 0 && slot < ring;
-        unsigned char *slot_bytes = room.slots[slot].get();
+        unsigned char *slot_start = room.slots[slot].get();
 
-        const size_t from_chunk = batch_starts[batch], to_chunk = batch_starts[batch + 1];
+        const size_t from_chunk = batches.starts[batch], to_chunk = batches.starts[batch + 1];
         // One guard for the batch: small chunks are read in a few microseconds.
         arm_library_guard(__func__, __FILE__, __LINE__, "reading", file.name, field);
         for (size_t k = from_chunk; k < to_chunk; k++) {
             const hsize_t start = (first_chunk + k) * chunk_entries;
             const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, &start, &work.masks[k],
-                                                slot_bytes + work.place[k]);
+                                                slot_start + work.chunks.offsets[k]);
             if (status < 0) {
                 const EntryRange range = in_share(start, chunk_entries, first, end);
                 pass.fault.record(HERE, j, range.from, file.name, field,
@@ -322,7 +299,7 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
             ChunkDecoder &decoder = *decoders[omp_get_thread_num()];
             FieldWork &own = shared->fields[static_cast<size_t>(j)];
             for (size_t k = from_chunk; k < to_chunk; k++)
-                if (!decode_chunk(*shared, j, k, slot_bytes + own.place[k], decoder, HERE))
+                if (!decode_chunk(*shared, j, k, slot_start + own.chunks.offsets[k], decoder, HERE))
                     break;
             shared->slot_free[slot].store(true, std::memory_order_release);
             task_done(*shared, own);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account.h"
+#include "chunk_plan.h"
 #include "file_pass.h"
 #include "job.h"
 #include "pass_report.h"
@@ -22,8 +23,8 @@ struct FieldWork {
     OwnReadPlan plan;
     StoredField stored;
     float *values = nullptr;
-    uint64_t chunk_bytes = 0;  // chunked: the bytes of a chunk's elements
-    std::vector<uint64_t> place;  // chunked: where each chunk lies in its batch's slot
+    uint64_t element_bytes_of_chunk = 0;  // chunked: the bytes of a chunk's elements
+    ChunkBatches chunks;                  // chunked: its batches, and where each chunk lies
     std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
     std::vector<uint64_t> address;  // chunked, read by the workers: where each chunk lies
     std::atomic<int64_t> holds{0};
