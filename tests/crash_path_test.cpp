@@ -1,96 +1,18 @@
-// Crashes of the library while the workers still read, made in this
-// process: a close of a field that crashes, and workers whose reads never
-// return (as when one waits on a lock that the crashed thread holds). The
-// reader's calls of H5Dclose and pread pass through the wrappers below
-// (linked with --wrap).
-#include "common.h"
+// Crashes of the library while the workers still read, made by a reader
+// with faults built in (faulty_reader.cpp): a close of a field that crashes,
+// workers whose reads never return, a crash inside the allocator.
 #include "damaged_files.h"
-#include "hdf5_reader.h"
+#include "faulty_filter.h"
 #include "report.h"
 #include "snapshot_fixture.h"
 
-#include <atomic>
-#include <csignal>
-#include <cstring>
 #include <string>
-
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// The field whose close in the second snapshot crashes ("" none), and
-// whether the workers' reads of the second snapshot never return.
-std::string crash_closing;
-std::atomic<bool> stuck_reads{false};
-
-bool of_second_snapshot(int fd)
-{
-    char link[64], path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof path - 1);
-    return length > 0 && strstr(std::string(path, static_cast<size_t>(length)).c_str(),
-                                SECOND_SNAPSHOT) != nullptr;
-}
-
-}  // namespace
-
-extern "C" herr_t __real_H5Dclose(hid_t dataset);
-extern "C" ssize_t __real_pread(int fd, void *into, size_t bytes, off_t offset);
-
-extern "C" herr_t __wrap_H5Dclose(hid_t dataset)
-{
-    if (!crash_closing.empty()) {
-        char name[64] = "", file[4096] = "";
-        H5Iget_name(dataset, name, sizeof name);
-        H5Fget_name(dataset, file, sizeof file);
-        if (name == "/" + crash_closing && strstr(file, SECOND_SNAPSHOT) != nullptr)
-            raise(SIGSEGV);
-    }
-    return __real_H5Dclose(dataset);
-}
-
-extern "C" ssize_t __wrap_pread(int fd, void *into, size_t bytes, off_t offset)
-{
-    if (stuck_reads && gettid() != getpid() && of_second_snapshot(fd))
-        for (;;)
-            pause();
-    return __real_pread(fd, into, bytes, offset);
-}
-
-namespace {
-
 constexpr uint64_t ENTRIES = uint64_t{1} << 18;  // a MiB a field
-
-// A filter of the test's own whose undoing crashes inside the allocator
-// with the allocator's lock held, as a heap that the library corrupted makes
-// malloc crash: malloc_stats writes to standard error under the lock of
-// each arena, and this standard error crashes when written. A worker that
-// allocates next waits for that lock for good.
-constexpr H5Z_filter_t CRASHES_IN_MALLOC = 301;
-
-ssize_t crash_on_write(void *, const char *, size_t)
-{
-    raise(SIGSEGV);
-    return -1;
-}
-
-size_t crash_in_malloc(unsigned flags, size_t, const unsigned[], size_t bytes, size_t *, void **)
-{
-    if (flags & H5Z_FLAG_REVERSE) {
-        cookie_io_functions_t crashing = {};
-        crashing.write = crash_on_write;
-        FILE *crashing_stream = fopencookie(nullptr, "w", crashing);
-        setvbuf(crashing_stream, nullptr, _IONBF, 0);
-        stderr = crashing_stream;
-        malloc_stats();
-    }
-    return bytes;
-}
 
 struct CrashCase {
     const char *name;
@@ -125,32 +47,10 @@ const CrashCase crash_cases[] = {
 
 class CrashPath : public testing::TestWithParam<CrashCase> {};
 
-// Runs read_input with four workers in a child process in `dir`, the close
-// of `crash_on_close` crashing where it is not ""; its output in files
-// there. A child that hangs is ended by its alarm.
-RunResult read_in_child(const ScratchDirectory &dir, const std::string &crash_on_close, bool stuck)
+// Runs the faulty reader in `dir` with `settings` (VAR=value ...).
+RunResult run_faulty(const ScratchDirectory &dir, const std::string &settings)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(60);
-        if (chdir(dir.path.c_str()) != 0)
-            _exit(3);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-            _exit(3);
-        set_worker_threads(4);
-        crash_closing = crash_on_close;
-        stuck_reads = stuck;
-        Param.ReadLimit = -100;
-        read_input();
-        fflush(stdout);
-        _exit(0);
-    }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), file_text(dir / "stdout.txt"),
-            file_text(dir / "stderr.txt")};
+    return run_in(dir, "env " + settings + " '" FAULTY_READER "'");
 }
 
 TEST_P(CrashPath, EndsInOneReportAfterTheCertainAccount)
@@ -163,7 +63,8 @@ TEST_P(CrashPath, EndsInOneReportAfterTheCertainAccount)
     if (c.damaged_chunk)
         corrupt_chunk(dir / SECOND_SNAPSHOT, "mach", 0);
 
-    const RunResult run = read_in_child(dir, "mach", c.stuck);
+    const RunResult run = run_faulty(dir, std::string("CRASH_CLOSING=mach") +
+                                              (c.stuck ? " STUCK_READS=1" : ""));
 
     const std::string whole = expected_account(ENTRIES, -100);
     const size_t second = whole.find("0 xcoord\n", whole.find("0 xcoord\n") + 1);
@@ -199,12 +100,10 @@ TEST(CrashInsideMalloc, EndsInTheCrashReport)
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
-    const H5Z_class2_t crashing = {H5Z_CLASS_T_VERS, CRASHES_IN_MALLOC, 1, 1,
-                                   "crashes in malloc", nullptr, nullptr, crash_in_malloc};
-    ASSERT_GE(H5Zregister(&crashing), 0);
+    ASSERT_GE(register_filter_crashing_in_malloc(), 0);
     rewrite_through_filter(dir / SECOND_SNAPSHOT, "mach", CRASHES_IN_MALLOC, ENTRIES, 16384);
 
-    const RunResult run = read_in_child(dir, "", false);
+    const RunResult run = run_faulty(dir, "CRASH_IN_MALLOC=1");
 
     const std::string whole = expected_account(ENTRIES, -100);
     const std::string up_to_mach = whole.substr(0, whole.rfind("8 mach\n") + 7);

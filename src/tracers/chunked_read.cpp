@@ -99,7 +99,7 @@ bool decode_chunk(FilePass::State &pass, int j, size_t k, const unsigned char *s
     const unsigned char *elements = decoder.decode(
         plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.element_bytes_of_chunk, &problem);
     if (elements == nullptr) {
-        pass.fault.record(place, j, range.from, pass.file.name,
+        work.fault.record(place, range.from, pass.file.name,
                           TRACER_FIELDS[static_cast<size_t>(j)].Name,
                           "has a damaged chunk for " + entries_text(range) + ": " + problem +
                               ": the file is damaged");
@@ -218,13 +218,13 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
             if (work.address[k] > file.declared_end - stored.chunk_bytes[k]) {
                 const EntryRange range =
                     in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
-                pass.fault.record(HERE, j, range.from, file.name, field,
+                work.fault.record(HERE, range.from, file.name, field,
                                   "can't be read at " + entries_text(range));
-                report_faults(pass);  // ends the run
+                report_fault_of(pass, j);  // ends the run
             }
         for (size_t batch = 0; batch < batches.count(); batch++) {
             const size_t from_chunk = batches.starts[batch], to_chunk = batches.starts[batch + 1];
-            hold(pass, work);
+            begin_work(work);
 #pragma omp task if (workers > 0)
             {
                 const auto thread = static_cast<size_t>(omp_get_thread_num());
@@ -237,21 +237,20 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
                         read_exactly(fd, inputs[thread].get(), own.stored.chunk_bytes[k],
                                      own.address[k], range.from, range.to - 1, &past_end);
                     if (!problem.empty()) {
-                        shared->fault.record(HERE, j, range.from, file_name, field, problem,
-                                             past_end);
+                        own.fault.record(HERE, range.from, file_name, field, problem, past_end);
                         break;
                     }
                     if (!decode_chunk(*shared, j, k, inputs[thread].get(), *decoders[thread],
                                       HERE))
                         break;
                 }
-                task_done(*shared, own);
+                finish_work(*shared, own);
             }
         }
         return;
     }
 
-    for (size_t batch = 0; batch < batches.count() && !pass.fault.seen(); batch++) {
+    for (size_t batch = 0; batch < batches.count() && !work.fault.seen(); batch++) {
         // The team may be smaller than asked for, down to this thread alone:
         // the threads there are run the deferred tasks. A full ring holds
         // ring - workers batches waiting; while they keep every worker busy,
@@ -281,19 +280,19 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
                                                 slot_start + work.chunks.offsets[k]);
             if (status < 0) {
                 const EntryRange range = in_share(start, chunk_entries, first, end);
-                pass.fault.record(HERE, j, range.from, file.name, field,
+                work.fault.record(HERE, range.from, file.name, field,
                                   "can't be read at " + entries_text(range));
                 break;
             }
         }
         disarm_library_guard();
-        if (pass.fault.seen()) {
+        if (work.fault.seen()) {
             pass.slot_free[slot].store(true, std::memory_order_release);
             break;
         }
         // One worker decodes the batch; the main thread does so at once in a
         // team of one, and in a slot of its own.
-        hold(pass, work);
+        begin_work(work);
 #pragma omp task if (deferred)
         {
             ChunkDecoder &decoder = *decoders[omp_get_thread_num()];
@@ -302,9 +301,9 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
                 if (!decode_chunk(*shared, j, k, slot_start + own.chunks.offsets[k], decoder, HERE))
                     break;
             shared->slot_free[slot].store(true, std::memory_order_release);
-            task_done(*shared, own);
+            finish_work(*shared, own);
         }
     }
-    if (pass.fault.seen())
-        report_faults(pass);
+    if (work.fault.seen())
+        report_fault_of(pass, j);
 }

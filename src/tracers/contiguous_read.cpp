@@ -86,7 +86,7 @@ void read_contiguous(FilePass::State &pass, int j)
     for (uint64_t p = 0; p < pieces; p++) {
         const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * piece;
         const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + piece);
-        hold(pass, work);
+        begin_work(work);
 #pragma omp task if (deferred)
         {
             unsigned char *own_block =
@@ -101,13 +101,13 @@ void read_contiguous(FilePass::State &pass, int j)
                                  begin + at * element_bytes, first + at, first + until - 1,
                                  &past_end);
                 if (!problem.empty()) {
-                    shared->fault.record(HERE, j, first + at, file_name, field, problem, past_end);
+                    own->fault.record(HERE, first + at, file_name, field, problem, past_end);
                     break;
                 }
                 if (!in_place)
                     convert_elements(element, own_block, until - at, values + at);
             }
-            task_done(*shared, *own);
+            finish_work(*shared, *own);
         }
     }
 }

@@ -29,7 +29,8 @@ void FilePass::run(const std::function<void()> &plan_fields)
         Set_Fatal_Prelude(fatal_prelude);
         set_crash_prelude(crash_prelude);
         plan_fields();
-        report_faults(*state_);
+        wait_for_workers();
+        retire_fields(*state_, N_TRACER_FIELDS - 1);
         set_crash_prelude(nullptr);
         Set_Fatal_Prelude(nullptr);
     }
@@ -39,13 +40,14 @@ void FilePass::run(const std::function<void()> &plan_fields)
 void FilePass::begin_field(int j)
 {
     State &pass = *state_;
-    if (pass.fault.seen())
-        report_faults(pass);
+    retire_fields(pass, j - 1);
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     work.values = pass.table + static_cast<uint64_t>(j) * pass.count;
-    work.holds = 1;
+    work.unfinished = 0;
+    work.done = false;
+    work.planned = false;
     field_name_line(j, work.name_line);
-    pass.current_read = false;
+    begin_work(work);  // the main thread's part
     pass.current = j;
 }
 
@@ -63,12 +65,13 @@ void FilePass::read(hid_t dataset, const OwnReadPlan &plan, const StoredField &s
     read_chunked(pass, j, dataset);
     // The library reads the field once its chunks are known to be whole.
     if (!plan.own)
-        report_faults(pass);
+        report_fault_of(pass, j);
 }
 
 void FilePass::end_field()
 {
     State &pass = *state_;
-    let_go(pass, pass.fields[static_cast<size_t>(pass.current.load())]);
-    pass.current_read = true;
+    FieldWork &work = pass.fields[static_cast<size_t>(pass.current.load())];
+    work.planned = true;
+    finish_work(pass, work);
 }

@@ -1,15 +1,44 @@
 #include "pass_report.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include <time.h>
 #include <unistd.h>
 
+#include "../common.h"
 #include "exact_read.h"
 #include "library_guard.h"
 #include "pass_state.h"
+
+void FieldFault::record(const Place &place, uint64_t entry, const char *file_name,
+                        const char *field_name, const std::string &text, bool past_end)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry >= entry_)
+        return;
+    entry_ = entry;
+    past_end_ = past_end;
+    place_ = place;
+    message_ = std::string("Dataset \"") + field_name + "\" in snapshot file \"" + file_name +
+               "\" " + text;
+    char header[1024];
+    snprintf(header, sizeof header, REPORT_HEADER_FORMAT, ThisTask.Rank, place.file, place.func,
+             place.line);
+    report_ = header + message_ + "\n\n";
+}
+
+bool FieldFault::seen()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entry_ != UINT64_MAX;
+}
+
+void FieldFault::report() const
+{
+    Assert_Info(place_.func, place_.file, place_.line, false, "%s", message_.c_str());
+    _exit(1);  // not reached: the report ends the run
+}
 
 std::string entries_text(uint64_t from, uint64_t to)
 {
@@ -26,8 +55,6 @@ std::string entries_text(const EntryRange &range)
     return entries_text(range.from, range.to - 1);
 }
 
-// Reads `bytes` bytes at `offset` of the file; "" or what went wrong with
-// the entries `from` to `to` that they hold (*past_end: the file ended first).
 std::string read_exactly(int fd, void *into, size_t bytes, uint64_t offset, uint64_t from,
                          uint64_t to, bool *past_end)
 {
@@ -49,31 +76,44 @@ FilePass::State *active_pass;
 
 namespace {
 
-// What the account owes before a report about field k: the lines of the
-// fields before it, and its name line (and its values, where `read`), as
-// far as they are certain: the account stops before the first field whose
-// tasks are not all done. Only a task that holds every entry can tell them.
-// Async-signal-safe.
-void write_owed_account(const FilePass::State &pass, int k, bool read)
+bool finished(const FieldWork &work)
 {
-    if (!pass.alone || !job_prints() || k < 0)
-        return;
-    for (int f = 0; f <= k; f++) {
-        const FieldWork &work = pass.fields[static_cast<size_t>(f)];
-        const bool done = work.holds.load(std::memory_order_acquire) == 0;
-        if (f < k && !done)
-            return;
-        write_whole(STDOUT_FILENO, work.name_line, strlen(work.name_line));
-        if (f < k || (read && done))
-            write_whole(STDOUT_FILENO, work.value_line, strlen(work.value_line));
-    }
+    return work.done.load(std::memory_order_acquire);
 }
 
-// Whether the workers' fault in `field` comes before a report of the main
-// thread's now: read field by field, it came once that field was read.
-bool comes_first(const FilePass::State &pass, int field)
+void write_lines(const FilePass::State &pass, const FieldWork &work, bool values)
 {
-    return field < pass.current || (field == pass.current && pass.current_read);
+    if (!pass.alone || !job_prints())
+        return;
+    write_whole(STDOUT_FILENO, work.name_line, strlen(work.name_line));
+    if (values)
+        write_whole(STDOUT_FILENO, work.value_line, strlen(work.value_line));
+}
+
+// The owed account before a report about field k: the retired fields'
+// lines, and k's name line unless it is retired too. Only a task that
+// holds every entry can tell them. Async-signal-safe.
+void write_owed_account(const FilePass::State &pass, int retired, int k)
+{
+    for (int f = 0; f < retired; f++)
+        write_lines(pass, pass.fields[static_cast<size_t>(f)], true);
+    if (k >= retired && k >= 0)
+        write_lines(pass, pass.fields[static_cast<size_t>(k)], false);
+}
+
+// Ends the run with the report of retired field f's fault, after the account
+// owed before it: where the file ended before the bytes a worker read and
+// is shorter now than it declares, the reader's report that it shrank
+// (whatever the timing of its own checks).
+[[noreturn]] void report_fault(FilePass::State &pass, int f)
+{
+    Set_Fatal_Prelude(nullptr);
+    fflush(stdout);
+    write_owed_account(pass, pass.retired, f);
+    const FieldWork &work = pass.fields[static_cast<size_t>(f)];
+    if (work.fault.past_end_when_finished())
+        pass.check_whole(pass.file, TRACER_FIELDS[static_cast<size_t>(f)].Name);
+    work.fault.report();
 }
 
 }  // namespace
@@ -83,45 +123,30 @@ void wait_for_workers()
 #pragma omp taskwait
 }
 
-namespace {
-
-// Ends the run with the report of the fault that the workers met: where
-// the file ended before the bytes they read, and is shorter now than it
-// declares, the reader's report that it shrank (whatever the timing of its
-// own checks). Once no worker runs.
-void report_workers_fault(FilePass::State &pass)
+void retire_fields(FilePass::State &pass, int k)
 {
-    pass.current_read = false;
-    pass.current = pass.fault.field();
-    if (pass.fault.past_end())
-        pass.check_whole(pass.file, TRACER_FIELDS[static_cast<size_t>(pass.current)].Name);
-    pass.fault.report();
+    for (int f = pass.retired; f <= k && finished(pass.fields[static_cast<size_t>(f)]); f++) {
+        if (pass.fields[static_cast<size_t>(f)].fault.seen_when_finished())
+            report_fault(pass, f);
+        pass.retired = f + 1;
+    }
 }
 
-}  // namespace
-
-void report_faults(FilePass::State &pass)
+void report_fault_of(FilePass::State &pass, int j)
 {
     wait_for_workers();
-    if (pass.fault.seen())
-        report_workers_fault(pass);
+    retire_fields(pass, j - 1);
+    if (pass.fields[static_cast<size_t>(j)].fault.seen())
+        report_fault(pass, j);
 }
 
-// Before any report of the main thread's in the pass: the account owed,
-// unless the workers met a fault in an earlier field, whose report then
-// comes in its place.
 void fatal_prelude()
 {
     FilePass::State &pass = *active_pass;
     wait_for_workers();
-    const bool theirs = pass.fault.seen() && comes_first(pass, pass.fault.field());
+    retire_fields(pass, pass.current);
     fflush(stdout);
-    if (theirs)
-        write_owed_account(pass, pass.fault.field(), false);
-    else
-        write_owed_account(pass, pass.current, pass.current_read);
-    if (theirs)
-        report_workers_fault(pass);
+    write_owed_account(pass, pass.retired, pass.current);
 }
 
 namespace {
@@ -131,69 +156,79 @@ namespace {
 // thread holds (the allocator's, after the library corrupted the heap).
 constexpr int CRASH_WAIT_SECONDS = 2;
 
-// Whether every queued task ended, waiting while they end one after another
-// but never longer than CRASH_WAIT_SECONDS for the next. Async-signal-safe.
-bool tasks_end_in_time(const FilePass::State &pass)
+// The work left in fields [from, to]. Async-signal-safe.
+int64_t work_left(const FilePass::State &pass, int from, int to)
 {
-    int64_t left = pass.pending.load(std::memory_order_acquire);
+    int64_t left = 0;
+    for (int f = std::max(from, 0); f <= to; f++)
+        left += pass.fields[static_cast<size_t>(f)].unfinished.load(std::memory_order_acquire);
+    return left;
+}
+
+// Waits while the tasks of fields [from, to] end one after another, never
+// longer than CRASH_WAIT_SECONDS for the next. Async-signal-safe.
+void wait_for_tasks(const FilePass::State &pass, int from, int to)
+{
+    int64_t left = work_left(pass, from, to);
     timespec since{};
     clock_gettime(CLOCK_MONOTONIC, &since);
     while (left > 0) {
         const timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
-        const int64_t now_left = pass.pending.load(std::memory_order_acquire);
+        const int64_t now_left = work_left(pass, from, to);
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now_left < left) {
             left = now_left;
             since = now;
         } else if (now.tv_sec - since.tv_sec > CRASH_WAIT_SECONDS) {
-            return false;
+            return;
         }
     }
-    return true;
 }
 
 }  // namespace
 
-// The same where the library crashed on the main thread, in a signal
-// handler: the workers need nothing of it to finish the fields before
-// (the main thread is done with every field before the current one). Where
-// they don't finish in time, only what is certain is written: the lines of
-// the fields whose tasks are done, and the crash's report (a fault that a
-// worker may still be recording is not read).
+// On the main thread, in a signal handler: the main thread was in the midst
+// of field k, so the fields before it are the workers' to finish, and field
+// k too once the main thread's part of it is done. Retires what they finish
+// in time (without changing the pass) and writes its account; a fault of a
+// finished field is reported in the crash's place.
 bool crash_prelude()
 {
     const FilePass::State &pass = *active_pass;
-    const int fault_field = tasks_end_in_time(pass) ? pass.fault.field_when_done() : INT_MAX;
-    const bool theirs = comes_first(pass, fault_field);
-    if (theirs)
-        write_owed_account(pass, fault_field, false);
-    else
-        write_owed_account(pass, pass.current, pass.current_read);
-    if (theirs) {
-        const std::string &report = pass.fault.report_when_done();
-        write_whole(STDERR_FILENO, report.data(), report.size());
+    const int k = pass.current;
+    const bool k_planned = k >= 0 && pass.fields[static_cast<size_t>(k)].planned;
+    wait_for_tasks(pass, pass.retired, k_planned ? k : k - 1);
+    int retired = pass.retired;
+    while (retired <= k && finished(pass.fields[static_cast<size_t>(retired)])) {
+        const FieldWork &work = pass.fields[static_cast<size_t>(retired)];
+        if (work.fault.seen_when_finished()) {
+            write_owed_account(pass, retired, retired);
+            const std::string &report = work.fault.report_when_finished();
+            write_whole(STDERR_FILENO, report.data(), report.size());
+            return true;
+        }
+        retired++;
     }
-    return theirs;
+    // What is certain: the fields retired, then k's name line where every
+    // field before it was.
+    write_owed_account(pass, retired, retired == k ? k : -1);
+    return false;
 }
 
-void hold(FilePass::State &pass, FieldWork &work)
+void begin_work(FieldWork &work)
 {
-    pass.pending.fetch_add(1, std::memory_order_relaxed);
-    work.holds.fetch_add(1, std::memory_order_relaxed);
+    work.unfinished.fetch_add(1, std::memory_order_relaxed);
 }
 
-void let_go(FilePass::State &pass, FieldWork &work)
+void finish_work(const FilePass::State &pass, FieldWork &work)
 {
-    if (work.holds.fetch_sub(1, std::memory_order_acq_rel) == 1 && pass.alone)
+    if (work.unfinished.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (pass.alone)
         field_value_line(pass.count > 0 ? work.values[0] : 0.0f,
                          pass.count > 0 ? work.values[pass.count - 1] : 0.0f, pass.n,
                          work.value_line);
-}
-
-void task_done(FilePass::State &pass, FieldWork &work)
-{
-    let_go(pass, work);
-    pass.pending.fetch_sub(1, std::memory_order_release);
+    work.done.store(true, std::memory_order_release);
 }

@@ -1,17 +1,25 @@
-// The faults of a pass and the account it owes before a report. Workers
-// only record a fault (its report composed, under a lock); the main thread
-// reports it. The owed account is written with write(2) alone, from lines
-// made in advance, so that the crash handler may write it: what runs in a
-// signal handler here is marked async-signal-safe and takes no lock.
+// The faults of a pass and the account it owes before a report.
+//
+// Fields retire in the order of the file. Each field counts its unfinished
+// work: one for the main thread's part (from begin_field to end_field) and
+// one for each queued task. The main thread retires finished fields in order
+// (retire_fields); a retired field's fault ends the run with its report, so
+// the first fault in the order of the file comes first, as it would field by
+// field, whatever the timing.
+//
+// Workers only record a fault in their field's FieldFault, under its lock,
+// its report composed; they never report. The owed account before a report
+// is the lines of the retired fields, then the name line of the field under
+// way. The lines are made before they are owed, by whoever finishes the
+// field, so that the crash handler can write them with write(2) alone. What
+// the handler runs is marked async-signal-safe: it takes no lock, and waits
+// for nothing without a bound.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
 
-#include "../common.h"
 #include "file_pass.h"
 
 struct FieldWork;
@@ -22,59 +30,26 @@ struct Place {
     int line;
 };
 #define HERE (Place{__func__, __FILE__, __LINE__})
-// The fault at the lowest field and entry that any worker met. Workers only
-// record it, with its report composed; the main thread reports it.
-class FirstFault {
+
+// The fault at the lowest entry of a field that its workers met.
+class FieldFault {
 public:
-    void record(const Place &place, int field, uint64_t entry, const char *file_name,
-                const char *field_name, const std::string &text, bool past_end = false)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (std::pair(field, entry) >= std::pair(field_, entry_))
-            return;
-        field_ = field;
-        entry_ = entry;
-        past_end_ = past_end;
-        place_ = place;
-        message_ = std::string("Dataset \"") + field_name + "\" in snapshot file \"" + file_name +
-                   "\" " + text;
-        char header[1024];
-        snprintf(header, sizeof header, REPORT_HEADER_FORMAT, ThisTask.Rank, place.file,
-                 place.func, place.line);
-        report_ = header + message_ + "\n\n";
-    }
-    bool seen()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return field_ != INT_MAX;
-    }
-    int field()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return field_;
-    }
-    // Whether the file ended before the fault's bytes did.
-    bool past_end()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return past_end_;
-    }
+    // From any thread: keeps the fault if it is the lowest so far.
+    void record(const Place &place, uint64_t entry, const char *file_name, const char *field_name,
+                const std::string &text, bool past_end = false);
+    bool seen();
 
-    // Ends the run with the report of the fault, if there was one.
-    void report()
-    {
-        if (seen())
-            Assert_Info(place_.func, place_.file, place_.line, false, "%s", message_.c_str());
-    }
-
-    // Once no worker runs, without a lock (in a signal handler): the field
-    // of the fault (INT_MAX: none) and its whole report.
-    int field_when_done() const { return field_; }
-    const std::string &report_when_done() const { return report_; }
+    // Once the field is finished (no task writes here any more), without a
+    // lock: whether there is one, whether the file ended before its bytes
+    // did, and its whole report (async-signal-safe to read).
+    bool seen_when_finished() const { return entry_ != UINT64_MAX; }
+    bool past_end_when_finished() const { return past_end_; }
+    const std::string &report_when_finished() const { return report_; }
+    // Ends the run with its report.
+    [[noreturn]] void report() const;
 
 private:
     std::mutex mutex_;
-    int field_ = INT_MAX;
     uint64_t entry_ = UINT64_MAX;
     bool past_end_ = false;
     Place place_{};
@@ -105,9 +80,13 @@ extern FilePass::State *active_pass;
 // Until every queued task is done, the main thread runs them with the others.
 void wait_for_workers();
 
-// The report of a fault that the workers met, with what the account owes
-// before it. Ends the run where there was one. On the main thread.
-void report_faults(FilePass::State &pass);
+// On the main thread: retires the finished fields up to field k in order;
+// the first with a fault ends the run with its report.
+void retire_fields(FilePass::State &pass, int k);
+
+// On the main thread: once every task is done, the fields before j are
+// retired, and then a fault of field j ends the run.
+void report_fault_of(FilePass::State &pass, int j);
 
 // Before any report of the main thread's in the pass (Assert_Info's
 // prelude), and before a crash's report (the crash handler's, which returns
@@ -115,10 +94,7 @@ void report_faults(FilePass::State &pass);
 void fatal_prelude();
 bool crash_prelude();
 
-// A task on the field is queued: it holds the field.
-void hold(FilePass::State &pass, FieldWork &work);
-// Lets go of a hold on the field; the last makes its line of values.
-void let_go(FilePass::State &pass, FieldWork &work);
-// The task's hold on the field ends: it let go last of all, so that a crash
-// report that sees no task pending finds every line made.
-void task_done(FilePass::State &pass, FieldWork &work);
+// Work on the field begins (the main thread's part, or a task is queued).
+void begin_work(FieldWork &work);
+// That work is done; whoever finishes the field makes its line of values.
+void finish_work(const FilePass::State &pass, FieldWork &work);

@@ -17,8 +17,9 @@
 #include "pass_report.h"
 #include "tracer_fields.h"
 
-// A field's part in the pass. Its account is owed once its last hold (the
-// main thread's, and one a queued task) is let go.
+// A field's part in the pass. The main thread writes it before it queues the
+// field's tasks; a task reads it, and writes only its own entries of the
+// table, the count of unfinished work and the fault.
 struct FieldWork {
     OwnReadPlan plan;
     StoredField stored;
@@ -27,7 +28,10 @@ struct FieldWork {
     ChunkBatches chunks;                  // chunked: its batches, and where each chunk lies
     std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
     std::vector<uint64_t> address;  // chunked, read by the workers: where each chunk lies
-    std::atomic<int64_t> holds{0};
+    std::atomic<int64_t> unfinished{0};  // the main thread's part, and a count a queued task
+    std::atomic<bool> done{false};       // finished, its lines made
+    std::atomic<bool> planned{false};    // the main thread's part is done (main thread only)
+    FieldFault fault;
     // Its lines of the account, made before they are owed: a crash report
     // may only write them.
     char name_line[FIELD_LINE_BYTES] = {}, value_line[FIELD_LINE_BYTES] = {};
@@ -54,12 +58,9 @@ struct FilePass::State {
     bool alone = job_alone();
 
     std::array<FieldWork, N_TRACER_FIELDS> fields;
+    // Written by the main thread, read by it and by its crash handler.
     std::atomic<int> current{-1};  // the field that the main thread plans
-    // Its part of the current field is done (it closes it): that field's
-    // values come before a report too, as they came before its closing.
-    std::atomic<bool> current_read{false};
-    std::atomic<int64_t> pending{0};  // tasks queued and not yet done
-    FirstFault fault;
+    std::atomic<int> retired{0};   // the fields before it are retired
 
     // A ring of slots for batches of chunks that the workers decode and free
     // again, and one of the main thread's own (the last): when the ring is
