@@ -1,5 +1,6 @@
 #include "chunk_room.h"
 
+#include <algorithm>
 #include <new>
 
 bool ChunkRoom::fits(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t decode_bytes,

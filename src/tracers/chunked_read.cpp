@@ -13,73 +13,19 @@
 
 #include "../common.h"
 #include "chunk_plan.h"
+#include "chunk_room.h"
 #include "library_guard.h"
 #include "pass_state.h"
 
 namespace {
 
-// The slots and decoders of the chunk reads, kept from file to file so that
-// their pages are faulted in once; grown on the main thread only, while no
-// task uses them.
-struct ChunkRoom {
-    std::vector<std::unique_ptr<unsigned char[]>> slots;  // uninitialised
-    uint64_t slot_bytes = 0;
-    std::vector<std::unique_ptr<ChunkDecoder>> decoders;
-    uint64_t decoder_bytes = 0;
-    // A worker's own: where it reads the stored chunks that it decodes.
-    std::vector<std::unique_ptr<unsigned char[]>> inputs;  // uninitialised
-    uint64_t input_bytes = 0;
-
-    bool fits(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes,
-              uint64_t stored_bytes) const
-    {
-        return slots.size() >= slot_count && slot_bytes >= bytes &&
-               decoders.size() >= static_cast<size_t>(threads) && decoder_bytes >= chunk_bytes &&
-               inputs.size() >= static_cast<size_t>(threads) && input_bytes >= stored_bytes;
-    }
-
-    // Grows each part to what is asked, at least.
-    bool prepare(size_t slot_count, uint64_t bytes, int threads, uint64_t chunk_bytes,
-                 uint64_t stored_bytes)
-    {
-        try {
-            grow(slots, slot_bytes, slot_count, bytes);
-            grow(inputs, input_bytes, static_cast<size_t>(threads), stored_bytes);
-            while (decoders.size() < static_cast<size_t>(threads))
-                decoders.push_back(std::make_unique<ChunkDecoder>());
-        } catch (const std::bad_alloc &) {
-            slots.clear();
-            slot_bytes = 0;
-            inputs.clear();
-            input_bytes = 0;
-            return false;
-        }
-        chunk_bytes = std::max(chunk_bytes, decoder_bytes);
-        decoder_bytes = 0;
-        for (auto &decoder : decoders)
-            if (!decoder->prepare(chunk_bytes))
-                return false;
-        decoder_bytes = chunk_bytes;
-        return true;
-    }
-
-    static void grow(std::vector<std::unique_ptr<unsigned char[]>> &buffers, uint64_t &held,
-                     size_t count, uint64_t bytes)
-    {
-        if (bytes > held) {
-            buffers.clear();
-            held = bytes;
-        }
-        while (buffers.size() < count)
-            buffers.emplace_back(new unsigned char[held]);
-    }
-};
-
-ChunkRoom &chunk_room()
+// The slots of the ring: one a thread of the team, and two batches read
+// ahead.
+size_t ring_slots(const FilePass::State &pass)
 {
-    static ChunkRoom room;
-    return room;
+    return static_cast<size_t>(pass.threads) + 2;
 }
+
 // Undoes the filters of chunk k of the field, stored as `stored_chunk`, and
 // converts the share's entries of it into the table; false (the fault
 // recorded, found at `place`) where it is damaged. On a worker, or the main
@@ -154,31 +100,149 @@ bool chunk_addresses(FilePass::State &pass, int j, hid_t dataset)
     return told;
 }
 
-}  // namespace
 
-// The field's chunks, in batches of about a MiB of stored bytes that a
-// worker decodes (and converts, or only checks): where the library tells
-// their addresses cheaply, the workers read them too; otherwise the main
-// thread reads them through the library into slots of the ring, which the
-// workers free again.
-void read_chunked(FilePass::State &pass, int j, hid_t dataset)
+// Stored chunks of batch b that workers read themselves, each batch a task:
+// it takes a kit for its length, reads each chunk into it, and decodes it.
+void queue_worker_reads(FilePass::State &pass, int j, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first_chunk = first / chunk_entries;
+    for (size_t k = 0; k < work.address.size(); k++)
+        if (work.address[k] > file.declared_end - work.stored.chunk_bytes[k]) {
+            const EntryRange range =
+                in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
+            work.fault.record(place, range.from, file.name, field,
+                              "can't be read at " + entries_text(range));
+            report_fault_of(pass, j);  // ends the run
+        }
+
+    // Tasks take copies of what they use: pointers and numbers.
+    FilePass::State *const shared = &pass;
+    ChunkRoom *const room = &chunk_room();
+    const bool deferred = omp_get_num_threads() > 1;
+    for (size_t batch = 0; batch < work.chunks.count(); batch++) {
+        const size_t from_chunk = work.chunks.starts[batch], to_chunk = work.chunks.starts[batch + 1];
+        begin_work(work);
+#pragma omp task if (deferred)
+        {
+            FieldWork &own = shared->fields[static_cast<size_t>(j)];
+            {
+                const Taken<Kit> kit(room->free_kits, room->free_kits.take());
+                for (size_t k = from_chunk; k < to_chunk; k++) {
+                    const EntryRange range =
+                        in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
+                    bool past_end = false;
+                    const std::string problem =
+                        read_exactly(shared->file.fd, kit->input.get(), own.stored.chunk_bytes[k],
+                                     own.address[k], range.from, range.to - 1, &past_end);
+                    if (!problem.empty()) {
+                        own.fault.record(place, range.from, shared->file.name, field, problem,
+                                         past_end);
+                        break;
+                    }
+                    if (!decode_chunk(*shared, j, k, kit->input.get(), kit->decoder, place))
+                        break;
+                }
+            }
+            finish_work(*shared, own);
+        }
+    }
+}
+
+// The slot where the main thread reads the next batch: a free one of the
+// `slots`, which a worker's task gives back when it has decoded the batch.
+// Where none is free and they keep every worker busy (a small team), the
+// main thread's own: it then decodes the batch itself at once (*own is
+// set). With more workers its reading is worth more: it waits for a slot.
+unsigned char *slot_for_batch(ChunkRoom &room, size_t slots, size_t workers, bool *own)
+{
+    *own = false;
+    if (unsigned char *slot = room.free_slots.try_take())
+        return slot;
+    if (workers == 0 || slots >= 2 * workers) {
+        *own = true;
+        return room.main_slot();
+    }
+    return room.free_slots.take();
+}
+
+// Stored chunks of the field that the main thread reads through the library
+// into the slots, a batch at a time, each then decoded by a task.
+void read_through_ring(FilePass::State &pass, int j, hid_t dataset, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first_chunk = first / chunk_entries;
+    FilePass::State *const shared = &pass;
+    ChunkRoom *const room = &chunk_room();
+    // The team may be smaller than asked for, down to this thread alone: the
+    // threads there are run the deferred tasks.
+    const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
+    for (size_t batch = 0; batch < work.chunks.count() && !work.fault.seen(); batch++) {
+        bool own_slot = false;
+        unsigned char *const slot = slot_for_batch(*room, ring_slots(pass), workers, &own_slot);
+        const size_t from_chunk = work.chunks.starts[batch], to_chunk = work.chunks.starts[batch + 1];
+        // One guard for the batch: small chunks are read in a few microseconds.
+        arm_library_guard(__func__, __FILE__, __LINE__, "reading", pass.file.name, field);
+        for (size_t k = from_chunk; k < to_chunk; k++) {
+            const hsize_t start = (first_chunk + k) * chunk_entries;
+            if (H5Dread_chunk(dataset, H5P_DEFAULT, &start, &work.masks[k],
+                              slot + work.chunks.offsets[k]) < 0) {
+                const EntryRange range = in_share(start, chunk_entries, first, end);
+                work.fault.record(place, range.from, pass.file.name, field,
+                                  "can't be read at " + entries_text(range));
+                break;
+            }
+        }
+        disarm_library_guard();
+        if (work.fault.seen()) {
+            if (!own_slot)
+                room->free_slots.give(slot);
+            break;
+        }
+        begin_work(work);
+#pragma omp task if (workers > 0 && !own_slot)
+        {
+            FieldWork &own = shared->fields[static_cast<size_t>(j)];
+            {
+                const Taken<Kit> kit(room->free_kits, room->free_kits.take());
+                for (size_t k = from_chunk; k < to_chunk; k++)
+                    if (!decode_chunk(*shared, j, k, slot + own.chunks.offsets[k], kit->decoder,
+                                      place))
+                        break;
+            }
+            if (!own_slot)
+                room->free_slots.give(slot);
+            finish_work(*shared, own);
+        }
+    }
+    if (work.fault.seen())
+        report_fault_of(pass, j);
+}
+
+// Checks the chunks' sizes, plans their batches and makes room for them.
+void prepare_chunks(FilePass::State &pass, int j)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const SnapshotFile &file = pass.file;
     const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
     const StoredField &stored = work.stored;
-    const size_t element_bytes = stored.element_bytes;
     const uint64_t chunk_entries = stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     // A chunk may inflate to far more than the whole file (zeros do).
     uint64_t element_bytes_of_chunk = 0;
-    Assert(chunk_element_bytes(chunk_entries, element_bytes, &element_bytes_of_chunk),
+    Assert(chunk_element_bytes(chunk_entries, stored.element_bytes, &element_bytes_of_chunk),
            "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries of %zu bytes, "
            "more than a chunk may hold: the file is damaged", field, file.name, chunk_entries,
-           element_bytes);
+           stored.element_bytes);
     const uint64_t first_chunk = first / chunk_entries;
-    const size_t chunks = stored.chunk_bytes.size();
-    for (size_t k = 0; k < chunks; k++) {
+    for (size_t k = 0; k < stored.chunk_bytes.size(); k++) {
         const uint64_t start = (first_chunk + k) * chunk_entries;
         Assert(stored.chunk_bytes[k] <= file.declared_end,
                "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes for %s, more "
@@ -190,120 +254,34 @@ void read_chunked(FilePass::State &pass, int j, hid_t dataset)
     work.chunks = plan_batches(stored.chunk_bytes, element_bytes_of_chunk,
                                work.plan.pipeline.stages.size());
     work.element_bytes_of_chunk = element_bytes_of_chunk;
-    const ChunkBatches &batches = work.chunks;
-    work.masks.assign(chunks, 0);
+    work.masks.assign(stored.chunk_bytes.size(), 0);
 
-    const size_t ring = pass.ring, slot_count = ring + 1;
+    const ChunkBatches &batches = work.chunks;
+    const size_t threads = static_cast<size_t>(pass.threads);
+    const size_t slots = ring_slots(pass);
     ChunkRoom &room = chunk_room();
-    if (!room.fits(slot_count, batches.slot_bytes, pass.threads, batches.decode_bytes,
-                   batches.most_stored)) {
-        wait_for_workers();
-        Assert(room.prepare(slot_count, batches.slot_bytes, pass.threads, batches.decode_bytes,
+    if (!room.fits(slots, batches.slot_bytes, threads, batches.decode_bytes, batches.most_stored)) {
+        wait_for_workers();  // no task holds a buffer of the room
+        Assert(room.prepare(slots, batches.slot_bytes, threads, batches.decode_bytes,
                             batches.most_stored),
                "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
-               "\"%s\" in snapshot file \"%s\"", slot_count + 3 * static_cast<size_t>(pass.threads),
-               element_bytes_of_chunk, field, file.name);
+               "\"%s\" in snapshot file \"%s\"", slots + 3 * threads, element_bytes_of_chunk,
+               field, file.name);
     }
+}
 
-    // Tasks take copies of what they use: pointers and numbers.
-    FilePass::State *const shared = &pass;
-    const std::unique_ptr<ChunkDecoder> *decoders = room.decoders.data();
-    const std::unique_ptr<unsigned char[]> *inputs = room.inputs.data();
-    const int fd = file.fd;
-    const char *file_name = file.name;
-    const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
+}  // namespace
 
-    if (chunk_addresses(pass, j, dataset)) {
-        for (size_t k = 0; k < chunks; k++)
-            if (work.address[k] > file.declared_end - stored.chunk_bytes[k]) {
-                const EntryRange range =
-                    in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
-                work.fault.record(HERE, range.from, file.name, field,
-                                  "can't be read at " + entries_text(range));
-                report_fault_of(pass, j);  // ends the run
-            }
-        for (size_t batch = 0; batch < batches.count(); batch++) {
-            const size_t from_chunk = batches.starts[batch], to_chunk = batches.starts[batch + 1];
-            begin_work(work);
-#pragma omp task if (workers > 0)
-            {
-                const auto thread = static_cast<size_t>(omp_get_thread_num());
-                FieldWork &own = shared->fields[static_cast<size_t>(j)];
-                for (size_t k = from_chunk; k < to_chunk; k++) {
-                    const EntryRange range =
-                        in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
-                    bool past_end = false;
-                    const std::string problem =
-                        read_exactly(fd, inputs[thread].get(), own.stored.chunk_bytes[k],
-                                     own.address[k], range.from, range.to - 1, &past_end);
-                    if (!problem.empty()) {
-                        own.fault.record(HERE, range.from, file_name, field, problem, past_end);
-                        break;
-                    }
-                    if (!decode_chunk(*shared, j, k, inputs[thread].get(), *decoders[thread],
-                                      HERE))
-                        break;
-                }
-                finish_work(*shared, own);
-            }
-        }
-        return;
-    }
-
-    for (size_t batch = 0; batch < batches.count() && !work.fault.seen(); batch++) {
-        // The team may be smaller than asked for, down to this thread alone:
-        // the threads there are run the deferred tasks. A full ring holds
-        // ring - workers batches waiting; while they keep every worker busy,
-        // the main thread decodes a batch in its own slot rather than wait
-        // (its own slot is free here: what it reads there, it decodes at
-        // once). With more workers, its reading is worth more.
-        const bool main_decodes = ring >= 2 * workers;
-        size_t slot = ring;
-        for (;;) {
-            for (size_t s = 0; s < ring && slot == ring; s++)
-                if (pass.slot_free[s].load(std::memory_order_acquire))
-                    slot = s;
-            if (slot < ring || main_decodes)
-                break;
-            std::this_thread::yield();
-        }
-        pass.slot_free[slot].store(false, std::memory_order_relaxed);
-        const bool deferred = workers > 0 && slot < ring;
-        unsigned char *slot_start = room.slots[slot].get();
-
-        const size_t from_chunk = batches.starts[batch], to_chunk = batches.starts[batch + 1];
-        // One guard for the batch: small chunks are read in a few microseconds.
-        arm_library_guard(__func__, __FILE__, __LINE__, "reading", file.name, field);
-        for (size_t k = from_chunk; k < to_chunk; k++) {
-            const hsize_t start = (first_chunk + k) * chunk_entries;
-            const herr_t status = H5Dread_chunk(dataset, H5P_DEFAULT, &start, &work.masks[k],
-                                                slot_start + work.chunks.offsets[k]);
-            if (status < 0) {
-                const EntryRange range = in_share(start, chunk_entries, first, end);
-                work.fault.record(HERE, range.from, file.name, field,
-                                  "can't be read at " + entries_text(range));
-                break;
-            }
-        }
-        disarm_library_guard();
-        if (work.fault.seen()) {
-            pass.slot_free[slot].store(true, std::memory_order_release);
-            break;
-        }
-        // One worker decodes the batch; the main thread does so at once in a
-        // team of one, and in a slot of its own.
-        begin_work(work);
-#pragma omp task if (deferred)
-        {
-            ChunkDecoder &decoder = *decoders[omp_get_thread_num()];
-            FieldWork &own = shared->fields[static_cast<size_t>(j)];
-            for (size_t k = from_chunk; k < to_chunk; k++)
-                if (!decode_chunk(*shared, j, k, slot_start + own.chunks.offsets[k], decoder, HERE))
-                    break;
-            shared->slot_free[slot].store(true, std::memory_order_release);
-            finish_work(*shared, own);
-        }
-    }
-    if (work.fault.seen())
-        report_fault_of(pass, j);
+// The field's chunks, in batches of about a MiB of stored bytes that a
+// worker decodes (and converts, or only checks): where the library tells
+// their addresses cheaply, the workers read them too; otherwise the main
+// thread reads them through the library into slots, which the workers give
+// back.
+void read_chunked(FilePass::State &pass, int j, hid_t dataset)
+{
+    prepare_chunks(pass, j);
+    if (chunk_addresses(pass, j, dataset))
+        queue_worker_reads(pass, j, HERE);
+    else
+        read_through_ring(pass, j, dataset, HERE);
 }

@@ -43,8 +43,6 @@ struct FilePass::State {
         : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
           piece_entries(piece_entries_), check_whole(check_whole_)
     {
-        for (size_t s = 0; s <= ring; s++)
-            slot_free[s] = true;
     }
 
     const SnapshotFile &file;
@@ -61,12 +59,6 @@ struct FilePass::State {
     // Written by the main thread, read by it and by its crash handler.
     std::atomic<int> current{-1};  // the field that the main thread plans
     std::atomic<int> retired{0};   // the fields before it are retired
-
-    // A ring of slots for batches of chunks that the workers decode and free
-    // again, and one of the main thread's own (the last): when the ring is
-    // full, it decodes a batch itself rather than wait for the workers.
-    size_t ring = static_cast<size_t>(threads) + 2;
-    std::unique_ptr<std::atomic<bool>[]> slot_free = std::make_unique<std::atomic<bool>[]>(ring + 1);
 };
 
 // Queues the pieces of a contiguous field j, each a task, that end on the
