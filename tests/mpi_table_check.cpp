@@ -74,7 +74,8 @@ int main(int argc, char **argv)
         MPI_Abort(MPI_COMM_WORLD, 2);
     }
     const uint64_t n = strtoull(argv[1], nullptr, 10);
-    set_read_piece_entries(strtoull(argv[2], nullptr, 10));
+    set_library_read_cap(strtoull(argv[2], nullptr, 10));
+    set_span_entries(strtoull(argv[2], nullptr, 10));
 
     std::string problem = workers_problem(tasks);
     if (problem.empty())

@@ -359,7 +359,8 @@ TEST_P(OwnRead, EqualsTheLibrarysReadByteForByte)
         write_form(dir / SECOND_SNAPSHOT, 1, form, size.entries);
 
         set_library_read_only(true);
-        set_read_piece_entries(0);
+        set_library_read_cap(0);
+        set_span_entries(0);
         const Read library = read_pair(dir, size.read_limit);
         set_library_read_only(false);
         // Forms left to the library are read as the program reads them, one
@@ -370,7 +371,8 @@ TEST_P(OwnRead, EqualsTheLibrarysReadByteForByte)
         for (int threads : {1, 2, 3})
             for (uint64_t piece : pieces) {
                 set_worker_threads(threads);
-                set_read_piece_entries(piece);
+                set_library_read_cap(piece);
+                set_span_entries(piece);
                 const Read own = read_pair(dir, size.read_limit);
                 const std::string where = std::to_string(size.entries) + " entries, limit " +
                                           std::to_string(size.read_limit) + ", " +
@@ -676,7 +678,8 @@ TEST(OwnRead, EqualsTheLibrarysReadForRandomWriters)
         fprintf(stderr, "%s\n", what.c_str());
 
         set_library_read_only(true);
-        set_read_piece_entries(0);
+        set_library_read_cap(0);
+        set_span_entries(0);
         const Read library = read_pair(dir, read_limit);
         set_library_read_only(false);
         set_worker_threads(threads);

@@ -117,7 +117,8 @@ TEST_P(Tables, HoldEveryEntryThatTheFilesStore)
     const uint64_t n = c.read_limit > 0 && static_cast<uint64_t>(c.read_limit) <= c.first.entries
                            ? static_cast<uint64_t>(c.read_limit)
                            : c.first.entries;
-    set_read_piece_entries(c.piece);
+    set_library_read_cap(c.piece);
+    set_span_entries(c.piece);
     set_worker_threads(c.threads);
 
     const InProcessRead read = read_in_process(dir, c.read_limit);

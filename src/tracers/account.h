@@ -1,4 +1,4 @@
-// The account of a read on standard output: printed by one task of a job.
+// The account of a read on standard output: printed by one rank of a job.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,8 @@ void field_name_line(int j, char (&line)[FIELD_LINE_BYTES]);
 void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LINE_BYTES]);
 
 // The account of every field of a file, name and values, from the tasks
-// that hold them: `table` holds this task's `count` entries of each, field j
-// at entry j * count. In an MPI job every task must call it for every file.
+// that hold them: `table` holds this rank's `count` entries of each, field j
+// at entry j * count. In an MPI job every rank must call it for every file.
 void account_fields(const float *table, uint64_t count, uint64_t n);
 
 // After the account's last line: a run whose account could not be written

@@ -129,7 +129,7 @@ void queue_worker_reads(FilePass::State &pass, int j, const Place &place)
         begin_work(work);
 #pragma omp task if (deferred)
         {
-            FieldWork &own = shared->fields[static_cast<size_t>(j)];
+            FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
             {
                 const Taken<Kit> kit(room->free_kits, room->free_kits.take());
                 for (size_t k = from_chunk; k < to_chunk; k++) {
@@ -137,10 +137,10 @@ void queue_worker_reads(FilePass::State &pass, int j, const Place &place)
                         in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
                     bool past_end = false;
                     const std::string problem =
-                        read_exactly(shared->file.fd, kit->input.get(), own.stored.chunk_bytes[k],
-                                     own.address[k], range.from, range.to - 1, &past_end);
+                        read_exactly(shared->file.fd, kit->input.get(), task_field.stored.chunk_bytes[k],
+                                     task_field.address[k], range.from, range.to - 1, &past_end);
                     if (!problem.empty()) {
-                        own.fault.record(place, range.from, shared->file.name, field, problem,
+                        task_field.fault.record(place, range.from, shared->file.name, field, problem,
                                          past_end);
                         break;
                     }
@@ -148,7 +148,7 @@ void queue_worker_reads(FilePass::State &pass, int j, const Place &place)
                         break;
                 }
             }
-            finish_work(*shared, own);
+            finish_work(*shared, task_field);
         }
     }
 }
@@ -156,15 +156,15 @@ void queue_worker_reads(FilePass::State &pass, int j, const Place &place)
 // The slot where the main thread reads the next batch: a free one of the
 // `slots`, which a worker's task gives back when it has decoded the batch.
 // Where none is free and they keep every worker busy (a small team), the
-// main thread's own: it then decodes the batch itself at once (*own is
-// set). With more workers its reading is worth more: it waits for a slot.
-unsigned char *slot_for_batch(ChunkRoom &room, size_t slots, size_t workers, bool *own)
+// main thread's own: it then decodes the batch itself at once
+// (*main_slot is set). With more workers its reading is worth more: it waits for a slot.
+unsigned char *slot_for_batch(ChunkRoom &room, size_t slots, size_t workers, bool *main_slot)
 {
-    *own = false;
+    *main_slot = false;
     if (unsigned char *slot = room.free_slots.try_take())
         return slot;
     if (workers == 0 || slots >= 2 * workers) {
-        *own = true;
+        *main_slot = true;
         return room.main_slot();
     }
     return room.free_slots.take();
@@ -185,8 +185,8 @@ void read_through_ring(FilePass::State &pass, int j, hid_t dataset, const Place 
     // threads there are run the deferred tasks.
     const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
     for (size_t batch = 0; batch < work.chunks.count() && !work.fault.seen(); batch++) {
-        bool own_slot = false;
-        unsigned char *const slot = slot_for_batch(*room, ring_slots(pass), workers, &own_slot);
+        bool in_main_slot = false;
+        unsigned char *const slot = slot_for_batch(*room, ring_slots(pass), workers, &in_main_slot);
         const size_t from_chunk = work.chunks.starts[batch], to_chunk = work.chunks.starts[batch + 1];
         // One guard for the batch: small chunks are read in a few microseconds.
         arm_library_guard(__func__, __FILE__, __LINE__, "reading", pass.file.name, field);
@@ -202,24 +202,24 @@ void read_through_ring(FilePass::State &pass, int j, hid_t dataset, const Place 
         }
         disarm_library_guard();
         if (work.fault.seen()) {
-            if (!own_slot)
+            if (!in_main_slot)
                 room->free_slots.give(slot);
             break;
         }
         begin_work(work);
-#pragma omp task if (workers > 0 && !own_slot)
+#pragma omp task if (workers > 0 && !in_main_slot)
         {
-            FieldWork &own = shared->fields[static_cast<size_t>(j)];
+            FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
             {
                 const Taken<Kit> kit(room->free_kits, room->free_kits.take());
                 for (size_t k = from_chunk; k < to_chunk; k++)
-                    if (!decode_chunk(*shared, j, k, slot + own.chunks.offsets[k], kit->decoder,
+                    if (!decode_chunk(*shared, j, k, slot + task_field.chunks.offsets[k], kit->decoder,
                                       place))
                         break;
             }
-            if (!own_slot)
+            if (!in_main_slot)
                 room->free_slots.give(slot);
-            finish_work(*shared, own);
+            finish_work(*shared, task_field);
         }
     }
     if (work.fault.seen())

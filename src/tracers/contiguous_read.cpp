@@ -1,4 +1,4 @@
-// The workers' read of a contiguous field: pieces of the stored bytes that
+// The workers' read of a contiguous field: spans of the stored bytes that
 // end on the table's huge pages (so that no two workers fault in one page),
 // read with pread straight into the table, or through a small block of each
 // worker's where the elements are converted.
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint64_t PIECE_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
+constexpr uint64_t SPAN_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
 
 // Bytes a worker reads at once where it converts what it reads.
 constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
@@ -34,7 +34,7 @@ unsigned char *worker_scratch(int threads, uint64_t bytes)
 }
 }  // namespace
 
-// Queues the pieces of a contiguous field, each a task, that end on the
+// Queues the spans of a contiguous field, each a task, that end on the
 // table's huge pages.
 void read_contiguous(FilePass::State &pass, int j)
 {
@@ -61,12 +61,12 @@ void read_contiguous(FilePass::State &pass, int j)
     }
     const auto begin = static_cast<uint64_t>(wide_begin);
 
-    // The first piece runs up to the table's first huge-page boundary.
-    const uint64_t piece_entries = pass.piece_entries;
-    const uint64_t piece = piece_entries > 0 ? std::min(piece_entries, PIECE_ENTRIES) : PIECE_ENTRIES;
+    // The first span runs up to the table's first huge-page boundary.
+    const uint64_t span_entries = pass.span_entries;
+    const uint64_t span = span_entries > 0 ? std::min(span_entries, SPAN_ENTRIES) : SPAN_ENTRIES;
     const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / sizeof(float);
-    const uint64_t lead = piece_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : piece - skew);
-    const uint64_t pieces = (lead > 0) + (count - lead + piece - 1) / piece;
+    const uint64_t lead = span_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : span - skew);
+    const uint64_t spans = (lead > 0) + (count - lead + span - 1) / span;
 
     const bool in_place = plan.element == StoredElement::Float32;
     // Converted forms pass through a small block of each worker's, kept in cache.
@@ -78,14 +78,14 @@ void read_contiguous(FilePass::State &pass, int j)
 
     // Tasks take copies of what they use: pointers and numbers.
     FilePass::State *const shared = &pass;
-    FieldWork *const own = &work;
+    FieldWork *const task_field = &work;
     const StoredElement element = plan.element;
     const int fd = file.fd;
     const char *file_name = file.name;
     const bool deferred = omp_get_num_threads() > 1;
-    for (uint64_t p = 0; p < pieces; p++) {
-        const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * piece;
-        const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + piece);
+    for (uint64_t p = 0; p < spans; p++) {
+        const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * span;
+        const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + span);
         begin_work(work);
 #pragma omp task if (deferred)
         {
@@ -101,13 +101,13 @@ void read_contiguous(FilePass::State &pass, int j)
                                  begin + at * element_bytes, first + at, first + until - 1,
                                  &past_end);
                 if (!problem.empty()) {
-                    own->fault.record(HERE, first + at, file_name, field, problem, past_end);
+                    task_field->fault.record(HERE, first + at, file_name, field, problem, past_end);
                     break;
                 }
                 if (!in_place)
                     convert_elements(element, own_block, until - at, values + at);
             }
-            finish_work(*shared, *own);
+            finish_work(*shared, *task_field);
         }
     }
 }

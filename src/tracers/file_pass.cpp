@@ -11,8 +11,8 @@
 #include "worker_team.h"
 
 FilePass::FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count,
-                   float *table, int threads, uint64_t piece_entries, WholeCheck check_whole)
-    : state_(std::make_unique<State>(file, n, first, count, table, threads, piece_entries,
+                   float *table, int threads, uint64_t span_entries, WholeCheck check_whole)
+    : state_(std::make_unique<State>(file, n, first, count, table, threads, span_entries,
                                      check_whole))
 {
 }

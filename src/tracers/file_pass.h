@@ -16,12 +16,12 @@
 #include "read_plan.h"
 #include "storage_check.h"
 
-// The tables lie on huge pages of this size, and the workers' pieces of
+// The tables lie on huge pages of this size, and the workers' spans of
 // them end on their boundaries, so that no two workers fault in one page.
 constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
 
 // An open snapshot file: the library's handle, and a descriptor of the
-// program's own with the size of the file as this task sees it.
+// program's own with the size of the file as this rank sees it.
 struct SnapshotFile {
     const char *name;
     hid_t file;
@@ -46,12 +46,12 @@ public:
     using WholeCheck = void (*)(const SnapshotFile &file, const char *field);
 
     // A pass over entries [first, first + count) of the n of each field of
-    // `file`, with a team of at most `threads`, in pieces of at most
-    // `piece_entries` (0: pieces that end on the table's huge pages). Where
+    // `file`, with a team of at most `threads`, in spans of at most
+    // `span_entries` (0: spans that end on the table's huge pages). Where
     // the file ends before bytes that the workers read, `check_whole` gives
     // the report.
     FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count, float *table,
-             int threads, uint64_t piece_entries, WholeCheck check_whole);
+             int threads, uint64_t span_entries, WholeCheck check_whole);
     ~FilePass();
     FilePass(const FilePass &) = delete;
     FilePass &operator=(const FilePass &) = delete;

@@ -33,15 +33,16 @@
 #include "superblock.h"
 #include "tracer_fields.h"
 
-// The snapshot tables, one per file: this task's share of each field in
+// The snapshot tables, one per file: this rank's share of each field in
 // turn. They are kept for the rest of the run.
 static float *FirstTable, *SecondTable;
 static TableShare Share;
 
 // Seams for tests. The most entries one library read moves, below the job's
-// own bound (0: no cap); the library's read for every field; the workers of
-// the program's own read (0: as the job gives them).
-static uint64_t PieceEntries;
+// own bound (0: no cap), and one span of a worker's contiguous read (0: up
+// to a huge page); the library's read for every field; the workers of the
+// program's own read (0: as the job gives them).
+static uint64_t LibraryReadCap, SpanEntries;
 static bool LibraryReadOnly;
 static int WorkerThreads;
 static int OwnReadFields;  // fields of the last read that the program read itself
@@ -50,7 +51,9 @@ const float *snapshot_table(int file) { return file == 0 ? FirstTable : SecondTa
 
 TableShare snapshot_share() { return Share; }
 
-void set_read_piece_entries(uint64_t entries) { PieceEntries = entries; }
+void set_library_read_cap(uint64_t entries) { LibraryReadCap = entries; }
+
+void set_span_entries(uint64_t entries) { SpanEntries = entries; }
 
 void set_library_read_only(bool library_only) { LibraryReadOnly = library_only; }
 
@@ -58,9 +61,9 @@ void set_worker_threads(int threads) { WorkerThreads = threads; }
 
 int fields_read_by_the_program() { return OwnReadFields; }
 
-// Workers for the program's own read: as many as the CPUs this task may run
-// on, shared with the tasks of the job that run on the same ones, unless
-// the user set OMP_NUM_THREADS. In a job every task asks at the same step.
+// Workers for the program's own read: as many as the CPUs this rank may run
+// on, shared with the ranks of the job that run on the same ones, unless
+// the user set OMP_NUM_THREADS. In a job every rank asks at the same step.
 static int worker_threads()
 {
     cpu_set_t cpus;
@@ -74,14 +77,14 @@ static int worker_threads()
 }
 
 // Entries of `element_bytes` each (stored) that one library read may move.
-static uint64_t piece_entries(size_t element_bytes)
+static uint64_t read_cap(size_t element_bytes)
 {
     const uint64_t job_bound = job_read_entries(element_bytes);
-    return PieceEntries > 0 ? std::min(PieceEntries, job_bound) : job_bound;
+    return LibraryReadCap > 0 ? std::min(LibraryReadCap, job_bound) : job_bound;
 }
 
 // Opens a snapshot with the library and with a descriptor of the program's
-// own, which also tells the size of the file as this task sees it: every
+// own, which also tells the size of the file as this rank sees it: every
 // byte that the snapshot declares must be there.
 static SnapshotFile open_snapshot(const char *file_name)
 {
@@ -98,8 +101,8 @@ static SnapshotFile open_snapshot(const char *file_name)
     Assert(fd >= 0 && fstat(fd, &status) == 0, "Can't open snapshot file \"%s\": %s",
            file_name, strerror(errno));
     const auto bytes = static_cast<uint64_t>(status.st_size);
-    // The library learns the end of the file once (in a job, from task 0)
-    // and reads what lies beyond this task's end as zeros.
+    // The library learns the end of the file once (in a job, from rank 0)
+    // and reads what lies beyond this rank's end as zeros.
     int error = 0;
     const Superblock superblock = read_superblock(fd, bytes, &error);
     const uint64_t end = superblock.declared_end;
@@ -194,16 +197,16 @@ static float *allocate_table(float *previous, uint64_t n)
     return table;
 }
 
-// Reads `count` entries from `first` on into `values`, in pieces of at most
-// `piece` entries (one read when the share fits in one), through the kept
+// Reads `count` entries from `first` on into `values`, in library reads of at
+// most `cap` entries (one read when the share fits in one), through the kept
 // file dataspace.
 static void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count,
-                       uint64_t piece, float *values, const char *file_name, const char *field)
+                       uint64_t cap, float *values, const char *file_name, const char *field)
 {
     uint64_t done = 0;
     do {
         const hsize_t start[1] = {first + done};
-        const hsize_t entries[1] = {std::min(piece, count - done)};
+        const hsize_t entries[1] = {std::min(cap, count - done)};
         const hid_t memory_space = H5Screate_simple(1, entries, nullptr);
         Assert(memory_space >= 0 && H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start,
                                                         nullptr, entries, nullptr) >= 0,
@@ -254,7 +257,7 @@ static bool lies_in(const SnapshotFile &snapshot, hid_t dataset)
     return H5Oget_info2(dataset, &info, H5O_INFO_BASIC) >= 0 && info.fileno == snapshot.number;
 }
 
-// Reads this task's share (`count` entries from `first` on) of the first n
+// Reads this rank's share (`count` entries from `first` on) of the first n
 // entries of every field into `table`, field j at entry j*count, in one
 // pass of the workers: the program's own read where it can take the stored
 // form, the library's otherwise. Then prints the file's account.
@@ -264,7 +267,7 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
     const int team = WorkerThreads > 0
                          ? WorkerThreads
                          : workers_for(count * N_TRACER_FIELDS * sizeof(float), threads);
-    FilePass pass(snapshot, n, first, count, table, team, PieceEntries, check_still_whole);
+    FilePass pass(snapshot, n, first, count, table, team, SpanEntries, check_still_whole);
     pass.run([&] {
         for (int j = 0; j < N_TRACER_FIELDS; j++) {
             const char *field = TRACER_FIELDS[j].Name;
@@ -282,7 +285,7 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
             if (plan.own || plan.check_chunks)
                 pass.read(dataset, plan, stored);
             if (!plan.own)
-                read_share(dataset, file_space, first, count, piece_entries(stored.element_bytes),
+                read_share(dataset, file_space, first, count, read_cap(stored.element_bytes),
                            table + j * count, snapshot.name, field);
             check_still_whole(snapshot, field);
             pass.end_field();

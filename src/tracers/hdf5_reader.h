@@ -6,7 +6,7 @@
 // and reserves particle storage for the tracers. Returns 23.0.
 double read_input();
 
-// This task's share of the N entries of every field: [first, first + count).
+// This rank's share of the N entries of every field: [first, first + count).
 struct TableShare {
     uint64_t first, count;
 };
@@ -17,15 +17,19 @@ const float *snapshot_table(int file);
 TableShare snapshot_share();
 
 // Caps the entries that one library read moves (0: only the job's own
-// bound), so that reads in pieces can be tried on small files.
-void set_read_piece_entries(uint64_t entries);
+// bound), so that reads in many steps can be tried on small files.
+void set_library_read_cap(uint64_t entries);
+
+// Caps the entries of one span of a worker's contiguous read (0: spans that
+// end on the table's huge pages).
+void set_span_entries(uint64_t entries);
 
 // Has the library read every field (the program's own read is the default
 // for the stored forms it knows), to compare the two in tests.
 void set_library_read_only(bool library_only);
 
 // Runs the program's own read with `threads` workers (0: as many as the job
-// gives this task).
+// gives this rank).
 void set_worker_threads(int threads);
 
 // How many fields of the last read the program read itself.

@@ -1,4 +1,4 @@
-// What differs between reading the snapshots alone and as one task of an MPI
+// What differs between reading the snapshots alone and as one rank of an MPI
 // job. The reader is the same; serial_job.cpp (tracer_reader) and mpi_job.cpp
 // (tracer_reader_mpi) each define these for their program.
 #pragma once
@@ -11,36 +11,36 @@
 // Access properties for opening a snapshot file; they belong to the job.
 hid_t job_file_access();
 
-// This task's share of n entries: [*first, *first + *count).
+// This rank's share of n entries: [*first, *first + *count).
 void job_share(uint64_t n, uint64_t *first, uint64_t *count);
 
-// Whether this task prints the account.
+// Whether this rank prints the account.
 bool job_prints();
 
 // The most entries of `element_bytes` each (stored) that one library read may move.
 uint64_t job_read_entries(size_t element_bytes);
 
-// What a task sees of a snapshot file: its size, the end that it declares,
+// What a rank sees of a snapshot file: its size, the end that it declares,
 // and (the first file) the length of the field that fixes N.
 struct FileView {
     uint64_t bytes, declared_end, entries;
 };
 
-// Ends the job with one located report, from task 0, where another task sees
-// `file_name` otherwise than task 0 does. Collective.
+// Ends the job with one located report, from rank 0, where another rank sees
+// `file_name` otherwise than rank 0 does. Collective.
 void job_agree_on(const char *file_name, const char *field, const FileView &view);
 
-// The workers this task may run, given the `cpus` it may run on: in an MPI
-// job, tasks of one machine whose CPUs overlap share them. Collective.
+// The workers this rank may run, given the `cpus` it may run on: in an MPI
+// job, ranks of one machine whose CPUs overlap share them. Collective.
 int job_threads(int cpus);
 
 // The first and the last entry of each of `fields` fields of n > 0 entries,
-// from the tasks holding them: `table` holds this task's `count` entries of
+// from the tasks holding them: `table` holds this rank's `count` entries of
 // each, field j at entry j * count. The results count on the printing task
-// only. In an MPI job this is a collective call: every task must make it for
+// only. In an MPI job this is a collective call: every rank must make it for
 // every file, or the job hangs.
 void job_field_ends(const float *table, uint64_t count, int fields, float *firsts,
                     float *lasts);
 
-// Whether this task holds every entry: it alone can tell a field's values.
+// Whether this rank holds every entry: it alone can tell a field's values.
 bool job_alone();

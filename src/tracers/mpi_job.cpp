@@ -1,5 +1,5 @@
-// The program reads as one task of an MPI job: each task its own contiguous
-// share of every field, through MPI-IO, and task 0 prints.
+// The program reads as one rank of an MPI job: each rank its own contiguous
+// share of every field, through MPI-IO, and rank 0 prints.
 #include "job.h"
 
 #include <algorithm>
@@ -12,11 +12,11 @@
 
 #include "../common.h"
 
-static int job_tasks()
+static int job_ranks()
 {
-    int tasks = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &tasks);
-    return tasks;
+    int ranks = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    return ranks;
 }
 
 hid_t job_file_access()
@@ -25,19 +25,19 @@ hid_t job_file_access()
     if (access < 0) {
         access = H5Pcreate(H5P_FILE_ACCESS);
         Assert(access >= 0 && H5Pset_fapl_mpio(access, MPI_COMM_WORLD, MPI_INFO_NULL) >= 0,
-               "Can't set up MPI-IO file access for %d tasks", job_tasks());
+               "Can't set up MPI-IO file access for %d tasks", job_ranks());
     }
     return access;
 }
 
-// Task r of K holds entries [r*n/K, (r+1)*n/K); the products are taken in
+// Rank r of K holds entries [r*n/K, (r+1)*n/K); the products are taken in
 // 128 bits, since r*n overflows 64 bits for large n.
 void job_share(uint64_t n, uint64_t *first, uint64_t *count)
 {
-    const auto tasks = static_cast<unsigned __int128>(job_tasks());
+    const auto ranks = static_cast<unsigned __int128>(job_ranks());
     const auto rank = static_cast<unsigned __int128>(ThisTask.Rank);
-    const auto begin = static_cast<uint64_t>(rank * n / tasks);
-    const auto end = static_cast<uint64_t>((rank + 1) * n / tasks);
+    const auto begin = static_cast<uint64_t>(rank * n / ranks);
+    const auto end = static_cast<uint64_t>((rank + 1) * n / ranks);
     *first = begin;
     *count = end - begin;
 }
@@ -51,8 +51,8 @@ uint64_t job_read_entries(size_t element_bytes)
     return std::max<uint64_t>(1, most_bytes / std::max<size_t>(element_bytes, sizeof(float)));
 }
 
-// Every task offers its share's first and last entry of each field, all in
-// one gather; task 0 takes the first from the lowest task that holds entries
+// Every rank offers its share's first and last entry of each field, all in
+// one gather; rank 0 takes the first from the lowest rank that holds entries
 // and the last from the highest.
 void job_field_ends(const float *table, uint64_t count, int fields, float *firsts,
                     float *lasts)
@@ -64,23 +64,23 @@ void job_field_ends(const float *table, uint64_t count, int fields, float *first
         mine[1 + 2 * j] = table[j * count];
         mine[2 + 2 * j] = table[j * count + count - 1];
     }
-    std::vector<double> all(ThisTask.Rank == 0 ? offer * static_cast<size_t>(job_tasks()) : 0);
+    std::vector<double> all(ThisTask.Rank == 0 ? offer * static_cast<size_t>(job_ranks()) : 0);
     MPI_Gather(mine.data(), static_cast<int>(offer), MPI_DOUBLE, all.data(),
                static_cast<int>(offer), MPI_DOUBLE, 0, MPI_COMM_WORLD);
     bool found = false;
-    for (size_t task = 0; task < all.size(); task += offer) {
-        if (all[task] == 0.0)
+    for (size_t rank_index = 0; rank_index < all.size(); rank_index += offer) {
+        if (all[rank_index] == 0.0)
             continue;
         for (size_t j = 0; j < static_cast<size_t>(fields); j++) {
             if (!found)
-                firsts[j] = static_cast<float>(all[task + 1 + 2 * j]);
-            lasts[j] = static_cast<float>(all[task + 2 + 2 * j]);
+                firsts[j] = static_cast<float>(all[rank_index + 1 + 2 * j]);
+            lasts[j] = static_cast<float>(all[rank_index + 2 + 2 * j]);
         }
         found = true;
     }
 }
 
-bool job_alone() { return job_tasks() == 1; }
+bool job_alone() { return job_ranks() == 1; }
 
 // Open MPI binds ranks to a whole socket when K > 2, so every rank of a
 // machine may see all of its cores: those whose CPUs overlap split them.
@@ -88,12 +88,12 @@ int job_threads(int cpus)
 {
     MPI_Comm machine;
     MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine);
-    int tasks = 1;
-    MPI_Comm_size(machine, &tasks);
+    int ranks = 1;
+    MPI_Comm_size(machine, &ranks);
     cpu_set_t mine;
     CPU_ZERO(&mine);
     sched_getaffinity(0, sizeof mine, &mine);
-    std::vector<cpu_set_t> all(static_cast<size_t>(tasks));
+    std::vector<cpu_set_t> all(static_cast<size_t>(ranks));
     MPI_Allgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE, machine);
     MPI_Comm_free(&machine);
     int sharing = 0;
@@ -105,17 +105,17 @@ int job_threads(int cpus)
     return std::max(1, cpus / std::max(sharing, 1));
 }
 
-// Parallel HDF5 takes the end of a file from task 0, and reads past the end
-// of a shorter copy as zeros: every task must see the same file.
+// Parallel HDF5 takes the end of a file from rank 0, and reads past the end
+// of a shorter copy as zeros: every rank must see the same file.
 void job_agree_on(const char *file_name, const char *field, const FileView &view)
 {
     const bool leader = ThisTask.Rank == 0;
-    std::vector<FileView> all(leader ? static_cast<size_t>(job_tasks()) : 0);
+    std::vector<FileView> all(leader ? static_cast<size_t>(job_ranks()) : 0);
     MPI_Gather(&view, sizeof view, MPI_BYTE, all.data(), sizeof view, MPI_BYTE, 0,
                MPI_COMM_WORLD);
-    for (size_t task = 1; task < all.size(); task++) {
-        const FileView &theirs = all[task];
-        const int t = static_cast<int>(task);
+    for (size_t rank_index = 1; rank_index < all.size(); rank_index++) {
+        const FileView &theirs = all[rank_index];
+        const int t = static_cast<int>(rank_index);
         Assert(theirs.bytes == view.bytes,
                "Task %d sees %s with %" PRIu64 " bytes, task 0 with %" PRIu64 ": the hosts do "
                "not see one copy of the file", t, file_name, theirs.bytes, view.bytes);
@@ -128,7 +128,7 @@ void job_agree_on(const char *file_name, const char *field, const FileView &view
                ": the hosts do not see one copy of the file", t, theirs.entries, field, file_name,
                view.entries);
     }
-    // The others wait for task 0's verdict, so that a difference ends the job
+    // The other ranks wait for rank 0's verdict, so that a difference ends the job
     // with its one report.
     int agreed = 1;
     MPI_Bcast(&agreed, 1, MPI_INT, 0, MPI_COMM_WORLD);

@@ -39,9 +39,9 @@ struct FieldWork {
 
 struct FilePass::State {
     State(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_, float *table_,
-          int threads_, uint64_t piece_entries_, WholeCheck check_whole_)
+          int threads_, uint64_t span_entries_, WholeCheck check_whole_)
         : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
-          piece_entries(piece_entries_), check_whole(check_whole_)
+          span_entries(span_entries_), check_whole(check_whole_)
     {
     }
 
@@ -49,9 +49,9 @@ struct FilePass::State {
     uint64_t n, first, count;
     float *table;
     int threads;
-    uint64_t piece_entries;
+    uint64_t span_entries;
     WholeCheck check_whole;
-    // Whether this task's share is every entry, so that it can tell the
+    // Whether this rank's share is every entry, so that it can tell the
     // values of a field.
     bool alone = job_alone();
 
@@ -61,7 +61,7 @@ struct FilePass::State {
     std::atomic<int> retired{0};   // the fields before it are retired
 };
 
-// Queues the pieces of a contiguous field j, each a task, that end on the
+// Queues the spans of a contiguous field j, each a task, that end on the
 // table's huge pages.
 void read_contiguous(FilePass::State &pass, int j);
 

@@ -21,7 +21,7 @@ struct StoredField {
 };
 
 // Checks the first n entries of an open dataset (of chunks, those that hold
-// the `count` entries from `first` on, this task's share); ends the run with
+// the `count` entries from `first` on, this rank's share); ends the run with
 // a located report naming the file and the field unless they are numbers
 // that the file stores, or that the library fills with the writer's own fill
 // value.

@@ -1,5 +1,5 @@
-// Reads the tracers of two consecutive snapshots as an MPI job: every task
-// holds its share of them, task 0 reports what the job read.
+// Reads the tracers of two consecutive snapshots as an MPI job: every rank
+// holds its share of them, rank 0 reports what the job read.
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,8 +21,8 @@ int main(int argc, char **argv)
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     MPI_Comm_rank(MPI_COMM_WORLD, &ThisTask.Rank);
-    // One HDF5 error stack a job: a failure that every task meets is told
-    // once by the library, and by every task's own report.
+    // One HDF5 error stack a job: a failure that every rank meets is told
+    // once by the library, and by every rank's own report.
     if (ThisTask.Rank != 0)
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 
