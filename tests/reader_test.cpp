@@ -843,6 +843,25 @@ TEST_P(BadInput, EndsInALocatedReportAndLeavesTheFilesAlone)
 INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(bad_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The README's example report, line number and all, is what the program
+// says of its example input.
+TEST(Readme, ExampleReportIsTheProgramsOwn)
+{
+    const std::string readme = file_text(README_PATH);
+    const size_t start = readme.find("```\nERROR Task 0: In file ");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 3);
+    const std::string example = readme.substr(start + 4, end - start - 4);
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    replaced(SECOND_SNAPSHOT, "xcoord", {5})(dir);
+
+    const RunResult run = run_program(dir);
+
+    EXPECT_EQ(run.err.substr(run.err.rfind("\nERROR Task") + 1), example + "\n") << run.err;
+}
+
 // While the main thread opens and checks a field, the workers still read
 // those before it: a report about it comes after their whole account, and a
 // fault of the workers in an earlier field comes in its place. Four workers
