@@ -1,14 +1,16 @@
 // The workers' read of a contiguous field: spans of the stored bytes that
 // end on the table's huge pages (so that no two workers fault in one page),
-// read with pread straight into the table, or through a small block of each
-// worker's where the elements are converted.
+// read with pread straight into the table, or, where the elements are
+// converted, through a small block that a span's task takes from a pool.
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <omp.h>
 
 #include "../common.h"
+#include "buffer_pool.h"
 #include "pass_state.h"
 
 namespace {
@@ -18,20 +20,29 @@ constexpr uint64_t SPAN_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
 // Bytes a worker reads at once where it converts what it reads.
 constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
 
-// Room for `threads` workers of `bytes` each, kept from field to field;
-// taken on the main thread only, while no task uses it. Null where it
-// can't be had.
-unsigned char *worker_scratch(int threads, uint64_t bytes)
+// Blocks where tasks convert what they read, kept from field to field, at
+// least one a thread of a team of `threads`; false where they can't be had.
+// Blocks are only ever added, on the main thread, so that the tasks that
+// hold one of them meanwhile keep it.
+bool prepare_blocks(Pool<unsigned char> &pool, int threads)
 {
-    static std::unique_ptr<unsigned char[]> scratch;
-    static uint64_t held = 0;
-    const uint64_t wanted = static_cast<uint64_t>(threads) * bytes;
-    if (wanted > held) {
-        scratch.reset(new (std::nothrow) unsigned char[wanted]);
-        held = scratch ? wanted : 0;
+    static std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    while (blocks.size() < static_cast<size_t>(threads)) {
+        auto block = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[BLOCK_BYTES]);
+        if (!block)
+            return false;
+        pool.give(block.get());
+        blocks.push_back(std::move(block));
     }
-    return scratch.get();
+    return true;
 }
+
+Pool<unsigned char> &block_pool()
+{
+    static Pool<unsigned char> pool;
+    return pool;
+}
+
 }  // namespace
 
 // Queues the spans of a contiguous field, each a task, that end on the
@@ -69,12 +80,12 @@ void read_contiguous(FilePass::State &pass, int j)
     const uint64_t spans = (lead > 0) + (count - lead + span - 1) / span;
 
     const bool in_place = plan.element == StoredElement::Float32;
-    // Converted forms pass through a small block of each worker's, kept in cache.
+    // Converted forms pass through a small block, kept in cache.
     const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
-    unsigned char *scratch = in_place ? nullptr : worker_scratch(pass.threads, BLOCK_BYTES);
-    Assert(in_place || scratch != nullptr, "Allocation failed, room for %d blocks of %" PRIu64
-           " bytes to read dataset \"%s\" in snapshot file \"%s\"", pass.threads, BLOCK_BYTES,
-           field, file.name);
+    Pool<unsigned char> *const blocks = &block_pool();
+    Assert(in_place || prepare_blocks(*blocks, pass.threads), "Allocation failed, room for %d "
+           "blocks of %" PRIu64 " bytes to read dataset \"%s\" in snapshot file \"%s\"",
+           pass.threads, BLOCK_BYTES, field, file.name);
 
     // Tasks take copies of what they use: pointers and numbers.
     FilePass::State *const shared = &pass;
@@ -89,9 +100,7 @@ void read_contiguous(FilePass::State &pass, int j)
         begin_work(work);
 #pragma omp task if (deferred)
         {
-            unsigned char *own_block =
-                in_place ? nullptr
-                         : scratch + static_cast<uint64_t>(omp_get_thread_num()) * BLOCK_BYTES;
+            unsigned char *const own_block = in_place ? nullptr : blocks->take();
             for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
                 const uint64_t until = in_place ? to : std::min(to, at + block);
                 void *into = in_place ? static_cast<void *>(values + at) : own_block;
@@ -107,6 +116,8 @@ void read_contiguous(FilePass::State &pass, int j)
                 if (!in_place)
                     convert_elements(element, own_block, until - at, values + at);
             }
+            if (!in_place)
+                blocks->give(own_block);
             finish_work(*shared, *task_field);
         }
     }
