@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include "../common.h"
+#include "chunk_map.h"
 #include "chunk_plan.h"
 #include "chunk_room.h"
 #include "library_guard.h"
@@ -67,8 +68,39 @@ constexpr uint64_t ADDRESS_WALK_STEPS = uint64_t{1} << 14;
 // the workers read them themselves: fills work.address and work.masks. False
 // where it does not, or tells what the check did not find (the main thread
 // then reads them through the library).
+// Where the program maps the field's chunk index itself: fills work.address
+// and work.masks from the map, which must tell every stored size that the
+// library told the check.
+bool mapped_chunks(FilePass::State &pass, int j, hid_t dataset)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    H5O_info_t object;
+    if (GUARDED("reading", file.name, TRACER_FIELDS[static_cast<size_t>(j)].Name,
+                H5Oget_info2(dataset, &object, H5O_INFO_BASIC)) < 0)
+        return false;
+    const MappedFile mapped = {file.fd, file.base, file.declared_end, file.offset_bytes,
+                               file.length_bytes};
+    const size_t chunks = work.stored.chunk_bytes.size();
+    std::vector<ChunkPlace> places;
+    if (!map_chunks(mapped, object.addr, work.stored.chunk_entries, work.stored.element_bytes,
+                    pass.first / work.stored.chunk_entries, chunks, &places))
+        return false;
+    for (size_t k = 0; k < chunks; k++)
+        if (places[k].bytes != work.stored.chunk_bytes[k])
+            return false;
+    work.address.resize(chunks);
+    for (size_t k = 0; k < chunks; k++) {
+        work.address[k] = places[k].address;
+        work.masks[k] = places[k].mask;
+    }
+    return true;
+}
+
 bool chunk_addresses(FilePass::State &pass, int j, hid_t dataset)
 {
+    if (mapped_chunks(pass, j, dataset))
+        return true;
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const uint64_t chunk_entries = work.stored.chunk_entries;
     const uint64_t first_chunk = pass.first / chunk_entries;

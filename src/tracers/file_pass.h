@@ -30,6 +30,7 @@ struct SnapshotFile {
     uint64_t declared_end;  // the end of the file that its superblock declares
     uint64_t base;          // where the superblock lies: after the user block
     unsigned long number;   // the library's number for the file, which its objects carry
+    int offset_bytes, length_bytes;  // the widths of the file's addresses and lengths
 };
 
 // One pass of the workers over the fields of a file. The main thread opens,

@@ -114,7 +114,7 @@ static SnapshotFile open_snapshot(const char *file_name)
     Assert(H5Oget_info2(file, &root, H5O_INFO_BASIC) >= 0,
            "Can't get the root group of snapshot file \"%s\"", file_name);
     return {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock.offset),
-            root.fileno};
+            root.fileno, superblock.offset_bytes, superblock.length_bytes};
 }
 
 static void close_snapshot(const SnapshotFile &snapshot)

@@ -55,9 +55,11 @@ void read_end(int fd, Superblock &superblock, int *error)
     uint64_t addresses = 0;  // where the base address stands
     if (version == 0 || version == 1) {
         offset_bytes = head[13];
+        superblock.length_bytes = head[14];
         addresses = version == 0 ? 24 : 28;
     } else if (version == 2 || version == 3) {
         offset_bytes = head[9];
+        superblock.length_bytes = head[10];
         addresses = 12;
         superblock.marked_open = (head[11] & OPEN_FOR_WRITING) != 0;
     } else {
@@ -65,6 +67,7 @@ void read_end(int fd, Superblock &superblock, int *error)
     }
     if (offset_bytes != 2 && offset_bytes != 4 && offset_bytes != 8)
         return;
+    superblock.offset_bytes = offset_bytes;
     // Base address, then one address (free space or superblock extension),
     // then the end-of-file address.
     if (!read_exactly(fd, head, 3 * static_cast<size_t>(offset_bytes), at + addresses, error))

@@ -14,6 +14,7 @@ struct Superblock {
     // Versions 2 and 3: a writer has the file open, or was stopped before it
     // closed it (the library then refuses the file until `h5clear -s`).
     bool marked_open = false;
+    int offset_bytes = 0, length_bytes = 0;  // the widths of its addresses and lengths
 };
 
 // The superblock of the file of `file_bytes` open at `fd`; `*error` is the

@@ -1,0 +1,41 @@
+// The map of a chunked field, read by the program itself: where each chunk
+// of a share is stored, found in the dataset's object header and its chunk
+// index, so that the workers can read every chunk without asking the
+// library chunk by chunk. Every structure is checked before anything in it
+// is used (its signature and version, every address and length inside the
+// file's declared end, keys in order and matching the entries they describe,
+// no node visited twice); where anything fails, or the form is one it does
+// not know, there is no map and the library tells instead. On the main
+// thread.
+//
+// Known forms: version 1 object headers (with their continuation blocks),
+// the version 3 layout message, and the version 1 B-tree of chunks (the
+// earliest format bounds, h5py's default, any H5Pset_istore_k).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// What the map needs of the file: where it is open, where its addresses
+// count from, where it ends, and the widths of its addresses and lengths.
+struct MappedFile {
+    int fd;
+    uint64_t base, declared_end;
+    int offset_bytes, length_bytes;
+};
+
+// Where a chunk is stored: its address from the start of the file, its
+// stored bytes, and the filters it skipped.
+struct ChunkPlace {
+    uint64_t address = 0, bytes = 0;
+    uint32_t mask = 0;
+};
+
+// The places of the `chunks` chunks from `first_chunk` on of the
+// one-dimensional chunked dataset whose object header is at `header` (an
+// address of the file's), each of `chunk_entries` entries of
+// `element_bytes`. False where there is no checked map of them.
+bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
+                size_t element_bytes, uint64_t first_chunk, size_t chunks,
+                std::vector<ChunkPlace> *places);

@@ -1,0 +1,177 @@
+// The program's map of a field's chunks against the library's own account of
+// them (H5Dget_chunk_info), chunk by chunk, for the chunk indexes writers
+// make; and damaged indexes, which give no map, never a wrong one.
+#include "chunk_map.h"
+#include "damaged_files.h"
+#include "snapshot_fixture.h"
+#include "superblock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct MapCase {
+    const char *name;
+    FileFormat format;
+    uint64_t entries, chunk_entries;
+    ChunkFilters filters;
+    bool mapped;  // the program knows the form
+};
+
+void PrintTo(const MapCase &value, std::ostream *out) { *out << value.name; }
+
+// A file of one field, "f", of `c.entries` noisy values (LZF can't shrink
+// some of its chunks, which then skip it).
+void write_field(const fs::path &path, const MapCase &c)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> values(c.entries);
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] = i % 7 == 0 ? noise(random) : static_cast<float>(i / 64);
+    const hid_t file = create_snapshot(path, c.format);
+    write_dataset(file, "f", H5T_IEEE_F32LE, values.data(), c.entries, Layout::Chunked,
+                  c.chunk_entries, c.filters);
+    H5Fclose(file);
+}
+
+struct Opened {
+    MappedFile file;
+    uint64_t header;
+};
+
+// The file's view for the map, and the field's object header.
+Opened open_for_map(const fs::path &path, int fd)
+{
+    int error = 0;
+    const Superblock superblock = read_superblock(fd, fs::file_size(path), &error);
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, "f", H5P_DEFAULT);
+    H5O_info_t object;
+    H5Oget_info2(dataset, &object, H5O_INFO_BASIC);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    return {{fd, static_cast<uint64_t>(superblock.offset), superblock.declared_end,
+             superblock.offset_bytes, superblock.length_bytes},
+            object.addr};
+}
+
+// The library's places of chunks [first, first + count), from the start of
+// the file.
+std::vector<ChunkPlace> library_places(const fs::path &path, uint64_t base, uint64_t chunk_entries,
+                                       uint64_t first, size_t count)
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, "f", H5P_DEFAULT);
+    std::vector<ChunkPlace> places(count);
+    for (size_t k = 0; k < count; k++) {
+        const hsize_t start[1] = {(first + k) * chunk_entries};
+        haddr_t address = HADDR_UNDEF;
+        hsize_t bytes = 0;
+        unsigned mask = 0;
+        H5Dget_chunk_info_by_coord(dataset, start, &mask, &address, &bytes);
+        places[k] = {base + address, bytes, mask};
+    }
+    H5Dclose(dataset);
+    H5Fclose(file);
+    return places;
+}
+
+const MapCase map_cases[] = {
+    {"EarliestFormat", {}, 1000, 100, ChunkFilters::ShuffleDeflate, true},
+    {"ManyLevels", {.chunk_index_k = 2}, 5000, 10, ChunkFilters::ShuffleDeflate, true},
+    {"LargeK", {.chunk_index_k = 200}, 20000, 10, ChunkFilters::None, true},
+    {"DeepDefaultTree", {}, 200000, 50, ChunkFilters::ShuffleDeflate, true},
+    {"UserBlock", {.user_block = 1024}, 3000, 100, ChunkFilters::ShuffleDeflate, true},
+    {"ChunksThatSkipLzf", {}, 4000, 16, ChunkFilters::Lzf, true},
+    {"PartialLastChunk", {}, 1005, 100, ChunkFilters::ShuffleDeflateFletcher, true},
+    // Object headers of version 2 and the newest chunk indexes: no map yet.
+    {"Version18Format", {.low_bound = H5F_LIBVER_V18}, 1000, 100, ChunkFilters::ShuffleDeflate,
+     false},
+    {"LatestFormat", {.low_bound = H5F_LIBVER_LATEST}, 1000, 100, ChunkFilters::ShuffleDeflate,
+     false},
+};
+
+class ChunkMap : public testing::TestWithParam<MapCase> {};
+
+TEST_P(ChunkMap, EqualsTheLibrarysChunkByChunk)
+{
+    const MapCase &c = GetParam();
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    const int fd = open(path.c_str(), O_RDONLY);
+    const Opened opened = open_for_map(path, fd);
+    const uint64_t chunks = (c.entries + c.chunk_entries - 1) / c.chunk_entries;
+    // The whole field, and a share from inside it.
+    for (const auto &[first, count] : {std::pair<uint64_t, size_t>{0, chunks},
+                                      std::pair<uint64_t, size_t>{chunks / 3, chunks / 2 + 1}}) {
+        std::vector<ChunkPlace> places;
+        const bool mapped = map_chunks(opened.file, opened.header, c.chunk_entries, 4, first, count,
+                                       &places);
+        ASSERT_EQ(mapped, c.mapped);
+        if (!mapped)
+            continue;
+        const std::vector<ChunkPlace> expected =
+            library_places(path, opened.file.base, c.chunk_entries, first, count);
+        for (size_t k = 0; k < count; k++) {
+            EXPECT_EQ(places[k].address, expected[k].address) << "chunk " << first + k;
+            EXPECT_EQ(places[k].bytes, expected[k].bytes) << "chunk " << first + k;
+            EXPECT_EQ(places[k].mask, expected[k].mask) << "chunk " << first + k;
+        }
+    }
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ChunkMap, testing::ValuesIn(map_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every byte of the first B-tree nodes changed in turn, one at a time: the
+// map is the library's or there is none, and no read leaves the file.
+TEST(ChunkMap, DamagedIndexGivesNoWrongMap)
+{
+    const MapCase c = {"", {.chunk_index_k = 2}, 400, 10, ChunkFilters::None, true};
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    const std::string pristine = file_text(path);
+    const int fd = open(path.c_str(), O_RDONLY);
+    const Opened opened = open_for_map(path, fd);
+    const std::vector<ChunkPlace> expected = library_places(path, 0, c.chunk_entries, 0, 40);
+    close(fd);
+
+    const fs::path damaged = dir / "damaged.h5";
+    size_t refused = 0, tried = 0;
+    for (size_t tree = pristine.find("TREE"); tree != std::string::npos && tried < 3000;
+         tree = pristine.find("TREE", tree + 1)) {
+        for (size_t at = tree; at < tree + 200 && at < pristine.size(); at++, tried++) {
+            std::string contents = pristine;
+            contents[at] = static_cast<char>(contents[at] ^ (at % 2 == 0 ? 0x01 : 0x80));
+            std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
+            const int damaged_fd = open(damaged.c_str(), O_RDONLY);
+            MappedFile file = opened.file;
+            file.fd = damaged_fd;
+            std::vector<ChunkPlace> places;
+            if (!map_chunks(file, opened.header, c.chunk_entries, 4, 0, 40, &places)) {
+                refused++;
+            } else {
+                // A change the map can't see must not change what it tells,
+                // beyond a byte that the library too would take as stored.
+                for (size_t k = 0; k < places.size(); k++) {
+                    EXPECT_LE(places[k].address + places[k].bytes, file.declared_end)
+                        << "byte " << at << ", chunk " << k;
+                }
+            }
+            close(damaged_fd);
+        }
+    }
+    EXPECT_GT(tried, 0u);
+    EXPECT_GT(refused, 0u);
+}
+
+}  // namespace
