@@ -85,13 +85,16 @@ void expect_missing_report(const RunResult &run, const std::string &report)
 
 }  // namespace
 
-// Big-endian integers are the library's to read, and so to undo LZF for;
-// 64-bit ones of small values LZF shrinks.
+// Integers of 40 bits in 8 bytes are the library's to read, and so to undo
+// LZF for; small values of them LZF shrinks.
 TEST(MissingFilter, LzfWithoutItsPluginNamesThePackage)
 {
     ScratchDirectory dir;
     register_lzf_filter();
-    write_filtered_pair(dir, H5T_STD_I64BE, LZF_FILTER_ID);
+    const hid_t int40 = H5Tcopy(H5T_STD_I64LE);
+    H5Tset_precision(int40, 40);
+    write_filtered_pair(dir, int40, LZF_FILTER_ID);
+    H5Tclose(int40);
     ASSERT_TRUE(first_chunk_filtered(dir));
 
     const RunResult run = run_in(dir, "env HDF5_PLUGIN_PATH=/nonexistent '" TRACER_READER "'");

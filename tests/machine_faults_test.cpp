@@ -200,15 +200,24 @@ TEST_P(ShrinkingFile, EndsInTheTruncatedFileReportBeforeTheFieldsValueLine)
         << run.err;
 }
 
-// Big-endian integers are the library's to read. The program reads floats
+// Integers of 24 bits are the library's to read. The program reads floats
 // and a few chunks itself, while the main thread checks the next fields:
 // whichever finds the file short first, the report is the same. Fields of
 // half a MiB have a team of four.
+// A 24-bit integer, which the program leaves to the library.
+static hid_t int24()
+{
+    const hid_t type = H5Tcopy(H5T_STD_I32LE);
+    H5Tset_precision(type, 24);
+    H5Tset_size(type, 3);
+    return type;
+}
+
 static const SnapshotSpec unfiltered_chunks = {.entries = 1000, .layout = Layout::Chunked,
                                                .chunk_entries = 100,
                                                .filters = ChunkFilters::None};
 static const ShrinkCase shrink_cases[] = {
-    {"BigEndianInt32", {.entries = 1000, .file_type = H5T_STD_I32BE}, 8},
+    {"Int24", {.entries = 1000, .file_type = int24()}, 8},
     {"UnfilteredChunks", unfiltered_chunks, 8},
     {"Float32", {.entries = 1000}, 8},
     {"UnderAWorkerFloat32", {.entries = 1 << 17}, 11, 200, 300},

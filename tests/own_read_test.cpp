@@ -455,8 +455,14 @@ const Form forms[] = {
     {"Float16", HALF, HALF, H5D_CONTIGUOUS},
     {"Float16ShuffledDeflatedFletcher32", HALF, HALF, H5D_CHUNKED, Filters::ShuffleDeflateFletcher},
     {"Float16BigEndianLzf", HALF_BE, HALF, H5D_CHUNKED, Filters::Lzf},
-    // Left to the library: its own rounding, its own storage.
-    {"Int32BigEndian", H5T_STD_I32BE, H5T_NATIVE_INT32, H5D_CONTIGUOUS, Filters::None, false},
+    // Big-endian integers: a byte swap, then the hardware's rounding.
+    {"Int32BigEndian", H5T_STD_I32BE, H5T_NATIVE_INT32, H5D_CONTIGUOUS},
+    {"UInt16BigEndianShuffledDeflated", H5T_STD_U16BE, H5T_NATIVE_UINT16, H5D_CHUNKED,
+     Filters::ShuffleDeflate},
+    {"Int64BigEndianLzf", H5T_STD_I64BE, H5T_NATIVE_INT64, H5D_CHUNKED, Filters::Lzf},
+    {"UInt64BigEndian", H5T_STD_U64BE, H5T_NATIVE_UINT64, H5D_CONTIGUOUS},
+    {"Int8BigEndian", H5T_STD_I8BE, H5T_NATIVE_INT8, H5D_CONTIGUOUS},
+    // Left to the library: its own storage.
     {"Compact", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_COMPACT, Filters::None, false},
 
 };

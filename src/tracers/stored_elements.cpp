@@ -17,6 +17,10 @@ constexpr Known KNOWN[] = {
     {StoredElement::Int16, 2},   {StoredElement::UInt16, 2},
     {StoredElement::Int32, 4},   {StoredElement::UInt32, 4},
     {StoredElement::Int64, 8},   {StoredElement::UInt64, 8},
+    {StoredElement::Int8Swapped, 1},  {StoredElement::UInt8Swapped, 1},
+    {StoredElement::Int16Swapped, 2}, {StoredElement::UInt16Swapped, 2},
+    {StoredElement::Int32Swapped, 4}, {StoredElement::UInt32Swapped, 4},
+    {StoredElement::Int64Swapped, 8}, {StoredElement::UInt64Swapped, 8},
 };
 
 // IEEE half precision in the given byte order, as h5py and numpy store it.
@@ -33,9 +37,9 @@ hid_t half_type(H5T_order_t order)
 
 // The stored type of each element but the halves, in the order above. The
 // library converts most of these with plain hardware conversions (big-endian
-// 32-bit floats by a byte swap alone), big-endian doubles and halves by rules
-// of its own that convert_elements follows; other types, big-endian integers
-// among them, are left to it.
+// 32-bit floats and integers after a byte swap), big-endian doubles and
+// halves by rules of its own that convert_elements follows; other types are
+// left to it.
 hid_t type_of(StoredElement element)
 {
     switch (element) {
@@ -53,6 +57,14 @@ hid_t type_of(StoredElement element)
     case StoredElement::UInt32: return H5T_NATIVE_UINT32;
     case StoredElement::Int64: return H5T_NATIVE_INT64;
     case StoredElement::UInt64: return H5T_NATIVE_UINT64;
+    case StoredElement::Int8Swapped: return H5T_STD_I8BE;
+    case StoredElement::UInt8Swapped: return H5T_STD_U8BE;
+    case StoredElement::Int16Swapped: return H5T_STD_I16BE;
+    case StoredElement::UInt16Swapped: return H5T_STD_U16BE;
+    case StoredElement::Int32Swapped: return H5T_STD_I32BE;
+    case StoredElement::UInt32Swapped: return H5T_STD_U32BE;
+    case StoredElement::Int64Swapped: return H5T_STD_I64BE;
+    case StoredElement::UInt64Swapped: return H5T_STD_U64BE;
     }
     return H5I_INVALID_HID;
 }

@@ -16,7 +16,8 @@
 // numpy store it.
 enum class StoredElement { Float32, Float32Swapped, Float64, Float64Swapped, Float16,
                            Float16Swapped, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64,
-                           UInt64 };
+                           UInt64, Int8Swapped, UInt8Swapped, Int16Swapped, UInt16Swapped,
+                           Int32Swapped, UInt32Swapped, Int64Swapped, UInt64Swapped };
 
 // The element of a stored type, where the program can convert it exactly:
 // false where the type takes the library's own read.
@@ -87,6 +88,25 @@ void convert_native(const unsigned char *stored, size_t count, float *values)
     }
 }
 
+// Big-endian integers: the library swaps their bytes and converts them as
+// the hardware converts them (to the nearest float, ties to even).
+template <typename Stored>
+void convert_swapped(const unsigned char *stored, size_t count, float *values)
+{
+    using Bits = std::make_unsigned_t<Stored>;
+    for (size_t i = 0; i < count; i++) {
+        Bits bits;
+        memcpy(&bits, stored + i * sizeof(Stored), sizeof(Stored));
+        if constexpr (sizeof(Stored) == 2)
+            bits = __builtin_bswap16(bits);
+        else if constexpr (sizeof(Stored) == 4)
+            bits = __builtin_bswap32(bits);
+        else
+            bits = __builtin_bswap64(bits);
+        values[i] = static_cast<float>(static_cast<Stored>(bits));
+    }
+}
+
 // Converts `count` stored elements to single precision.
 inline void convert_elements(StoredElement element, const unsigned char *stored, size_t count,
                              float *values)
@@ -127,5 +147,13 @@ inline void convert_elements(StoredElement element, const unsigned char *stored,
     case StoredElement::UInt32: convert_native<uint32_t>(stored, count, values); break;
     case StoredElement::Int64: convert_native<int64_t>(stored, count, values); break;
     case StoredElement::UInt64: convert_native<uint64_t>(stored, count, values); break;
+    case StoredElement::Int8Swapped: convert_native<int8_t>(stored, count, values); break;
+    case StoredElement::UInt8Swapped: convert_native<uint8_t>(stored, count, values); break;
+    case StoredElement::Int16Swapped: convert_swapped<int16_t>(stored, count, values); break;
+    case StoredElement::UInt16Swapped: convert_swapped<uint16_t>(stored, count, values); break;
+    case StoredElement::Int32Swapped: convert_swapped<int32_t>(stored, count, values); break;
+    case StoredElement::UInt32Swapped: convert_swapped<uint32_t>(stored, count, values); break;
+    case StoredElement::Int64Swapped: convert_swapped<int64_t>(stored, count, values); break;
+    case StoredElement::UInt64Swapped: convert_swapped<uint64_t>(stored, count, values); break;
     }
 }
