@@ -90,9 +90,11 @@ const MapCase map_cases[] = {
     {"UserBlock", {.user_block = 1024}, 3000, 100, ChunkFilters::ShuffleDeflate, true},
     {"ChunksThatSkipLzf", {}, 4000, 16, ChunkFilters::Lzf, true},
     {"PartialLastChunk", {}, 1005, 100, ChunkFilters::ShuffleDeflateFletcher, true},
-    // Object headers of version 2 and the newest chunk indexes: no map yet.
     {"Version18Format", {.low_bound = H5F_LIBVER_V18}, 1000, 100, ChunkFilters::ShuffleDeflate,
-     false},
+     true},
+    {"Version18FormatUserBlock", {.low_bound = H5F_LIBVER_V18, .user_block = 2048}, 30000, 10,
+     ChunkFilters::Lzf, true},
+    // The newest chunk indexes: no map yet.
     {"LatestFormat", {.low_bound = H5F_LIBVER_LATEST}, 1000, 100, ChunkFilters::ShuffleDeflate,
      false},
 };
@@ -131,25 +133,42 @@ TEST_P(ChunkMap, EqualsTheLibrarysChunkByChunk)
 INSTANTIATE_TEST_SUITE_P(Writers, ChunkMap, testing::ValuesIn(map_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Every byte of the first B-tree nodes changed in turn, one at a time: the
-// map is the library's or there is none, and no read leaves the file.
-TEST(ChunkMap, DamagedIndexGivesNoWrongMap)
+// Every byte of the B-tree's first nodes, and of the field's object header,
+// changed in turn, one at a time: the map is whole and inside the file, or
+// there is none. A version 2 header's checksum refuses every change to it.
+struct DamageCase {
+    const char *name;
+    FileFormat format;
+    bool header;  // the object header's bytes, else the B-tree's
+    bool checksummed;
+};
+
+void PrintTo(const DamageCase &value, std::ostream *out) { *out << value.name; }
+
+class DamagedChunkMap : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedChunkMap, IsNeverAWrongMap)
 {
-    const MapCase c = {"", {.chunk_index_k = 2}, 400, 10, ChunkFilters::None, true};
+    const DamageCase &d = GetParam();
+    const MapCase c = {"", d.format, 400, 10, ChunkFilters::None, true};
     ScratchDirectory dir;
     const fs::path path = dir / "field.h5";
     write_field(path, c);
     const std::string pristine = file_text(path);
     const int fd = open(path.c_str(), O_RDONLY);
     const Opened opened = open_for_map(path, fd);
-    const std::vector<ChunkPlace> expected = library_places(path, 0, c.chunk_entries, 0, 40);
     close(fd);
 
+    std::vector<size_t> starts;
+    if (d.header)
+        starts.push_back(opened.header);
+    for (size_t tree = pristine.find("TREE"); !d.header && tree != std::string::npos && starts.size() < 12;
+         tree = pristine.find("TREE", tree + 1))
+        starts.push_back(tree);
     const fs::path damaged = dir / "damaged.h5";
     size_t refused = 0, tried = 0;
-    for (size_t tree = pristine.find("TREE"); tree != std::string::npos && tried < 3000;
-         tree = pristine.find("TREE", tree + 1)) {
-        for (size_t at = tree; at < tree + 200 && at < pristine.size(); at++, tried++) {
+    for (const size_t start : starts)
+        for (size_t at = start; at < start + 160 && at < pristine.size(); at++, tried++) {
             std::string contents = pristine;
             contents[at] = static_cast<char>(contents[at] ^ (at % 2 == 0 ? 0x01 : 0x80));
             std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
@@ -157,21 +176,32 @@ TEST(ChunkMap, DamagedIndexGivesNoWrongMap)
             MappedFile file = opened.file;
             file.fd = damaged_fd;
             std::vector<ChunkPlace> places;
-            if (!map_chunks(file, opened.header, c.chunk_entries, 4, 0, 40, &places)) {
-                refused++;
-            } else {
-                // A change the map can't see must not change what it tells,
-                // beyond a byte that the library too would take as stored.
+            if (map_chunks(file, opened.header, c.chunk_entries, 4, 0, 40, &places)) {
                 for (size_t k = 0; k < places.size(); k++) {
+                    EXPECT_GT(places[k].bytes, 0u) << "byte " << at << ", chunk " << k;
                     EXPECT_LE(places[k].address + places[k].bytes, file.declared_end)
                         << "byte " << at << ", chunk " << k;
                 }
+            } else {
+                refused++;
             }
             close(damaged_fd);
         }
-    }
     EXPECT_GT(tried, 0u);
     EXPECT_GT(refused, 0u);
+    if (d.checksummed) {
+        EXPECT_EQ(refused, tried);
+    }
 }
+
+const DamageCase damage_cases[] = {
+    {"Version1Tree", {.chunk_index_k = 2}, false, false},
+    {"Version1Header", {.chunk_index_k = 2}, true, false},
+    {"Version2Header", {.low_bound = H5F_LIBVER_V18}, true, true},
+    {"Version2HeaderTree", {.low_bound = H5F_LIBVER_V18}, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bytes, DamagedChunkMap, testing::ValuesIn(damage_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,89 +3,11 @@
 #include <cstring>
 #include <set>
 
-#include "exact_read.h"
 
 namespace {
 
-// Bounds on what a valid file holds, so that damage can't make a walk long.
-constexpr int MOST_HEADER_BLOCKS = 64;  // an object header's continuation blocks
-constexpr int MOST_LEVELS = 64;         // of a B-tree
-constexpr uint16_t LAYOUT_MESSAGE = 0x0008, CONTINUATION_MESSAGE = 0x0010;
-constexpr uint8_t SHARED_MESSAGE = 0x02;
+constexpr int MOST_LEVELS = 64;  // of a B-tree: damage can't make a walk long
 constexpr uint8_t CHUNKED_LAYOUT = 2;
-
-uint64_t little_endian(const unsigned char *bytes, int width)
-{
-    uint64_t value = 0;
-    for (int k = width - 1; k >= 0; k--)
-        value = value << 8 | bytes[k];
-    return value;
-}
-
-bool undefined(uint64_t address, int width)
-{
-    return address == (width == 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 1);
-}
-
-// Reads `bytes` bytes at address `at` of the file, which must lie whole
-// inside the end that the file declares.
-bool read_at(const MappedFile &file, uint64_t at, size_t bytes, std::vector<unsigned char> *out)
-{
-    uint64_t start = 0, end = 0;
-    if (__builtin_add_overflow(file.base, at, &start) ||
-        __builtin_add_overflow(start, uint64_t{bytes}, &end) || end > file.declared_end)
-        return false;
-    out->resize(bytes);
-    return read_fully(file.fd, out->data(), bytes, start) == 0;
-}
-
-// The data of the layout message of a version 1 object header at `header`,
-// through its continuation blocks; false where there is none or anything is
-// amiss.
-bool layout_message(const MappedFile &file, uint64_t header, std::vector<unsigned char> *layout)
-{
-    std::vector<unsigned char> prefix;
-    // Version, reserved, messages (2), references (4), size (4), padding to 8.
-    if (!read_at(file, header, 16, &prefix) || prefix[0] != 1)
-        return false;
-    std::vector<std::pair<uint64_t, uint64_t>> blocks = {
-        {header + 16, little_endian(prefix.data() + 8, 4)}};
-    std::set<uint64_t> seen;
-    for (size_t b = 0; b < blocks.size(); b++) {
-        const auto [at, length] = blocks[b];
-        std::vector<unsigned char> block;
-        if (blocks.size() > MOST_HEADER_BLOCKS || !seen.insert(at).second ||
-            length > (uint64_t{1} << 24) || !read_at(file, at, length, &block))
-            return false;
-        // Each message: type (2), size (2), flags (1), reserved (3), its data.
-        for (size_t m = 0; m + 8 <= block.size();) {
-            const auto type = static_cast<uint16_t>(little_endian(&block[m], 2));
-            const size_t size = little_endian(&block[m + 2], 2);
-            const uint8_t flags = block[m + 4];
-            if (size > block.size() - m - 8)
-                return false;
-            const unsigned char *data = &block[m + 8];
-            if (type == LAYOUT_MESSAGE) {
-                if (flags & SHARED_MESSAGE)
-                    return false;
-                layout->assign(data, data + size);
-                return true;
-            }
-            if (type == CONTINUATION_MESSAGE) {
-                const size_t wanted = static_cast<size_t>(file.offset_bytes + file.length_bytes);
-                if (size < wanted)
-                    return false;
-                const uint64_t next = little_endian(data, file.offset_bytes);
-                const uint64_t next_length = little_endian(data + file.offset_bytes, file.length_bytes);
-                if (undefined(next, file.offset_bytes))
-                    return false;
-                blocks.push_back({next, next_length});
-            }
-            m += 8 + size;
-        }
-    }
-    return false;
-}
 
 // A key of a version 1 B-tree of chunks of one dimension: the chunk's offset
 // and the element's. Left keys are chunks' (the element's offset 0); the
@@ -182,7 +104,7 @@ bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
     // Version 3, chunked, two dimensions (the chunk's and the element's),
     // the B-tree's address, then each dimension's size in 4 bytes.
     const size_t layout_bytes = 3 + 8 + 2 * 4;
-    if (!layout_message(file, header, &layout) || layout.size() < layout_bytes ||
+    if (!read_layout_message(file, header, &layout) || layout.size() < layout_bytes ||
         layout[0] != 3 || layout[1] != CHUNKED_LAYOUT || layout[2] != 2)
         return false;
     const uint64_t tree = little_endian(&layout[3], 8);

@@ -8,22 +8,17 @@
 // not know, there is no map and the library tells instead. On the main
 // thread.
 //
-// Known forms: version 1 object headers (with their continuation blocks),
-// the version 3 layout message, and the version 1 B-tree of chunks (the
-// earliest format bounds, h5py's default, any H5Pset_istore_k).
+// Known forms: version 1 and 2 object headers (with their continuation
+// blocks), the version 3 layout message and the version 1 B-tree of chunks
+// (the earliest and the 1.8 format bounds, h5py's default, any
+// H5Pset_istore_k).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// What the map needs of the file: where it is open, where its addresses
-// count from, where it ends, and the widths of its addresses and lengths.
-struct MappedFile {
-    int fd;
-    uint64_t base, declared_end;
-    int offset_bytes, length_bytes;
-};
+#include "object_header.h"
 
 // Where a chunk is stored: its address from the start of the file, its
 // stored bytes, and the filters it skipped.

@@ -1,0 +1,39 @@
+// A dataset's object header, read by the program itself: the file's bytes
+// read with their bounds checked, the checksum of the newer structures, and
+// the layout message, found in a version 1 or 2 object header and its
+// continuation blocks. On the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// What the program reads of a file itself: where it is open, where its
+// addresses count from, where it ends, and the widths of its addresses and
+// lengths.
+struct MappedFile {
+    int fd;
+    uint64_t base, declared_end;
+    int offset_bytes, length_bytes;
+};
+
+// Reads `bytes` bytes at address `at` of the file (counted from its base),
+// which must lie whole inside the end that the file declares.
+bool read_at(const MappedFile &file, uint64_t at, size_t bytes, std::vector<unsigned char> *out);
+
+uint64_t little_endian(const unsigned char *bytes, int width);
+
+// Whether `address` of `width` bytes is the undefined one (all bits set).
+bool undefined(uint64_t address, int width);
+
+// Bob Jenkins' lookup3 hash of `bytes` bytes, with an initial value of 0:
+// the checksum of the format's newer structures.
+uint32_t lookup3_checksum(const unsigned char *data, size_t bytes);
+
+// Whether `block` ends in the checksum of the rest of it.
+bool checksum_holds(const std::vector<unsigned char> &block);
+
+// The data of the layout message of the object header at `header`; false
+// where there is none, it is shared, or anything of the header is amiss.
+bool read_layout_message(const MappedFile &file, uint64_t header,
+                         std::vector<unsigned char> *layout);
