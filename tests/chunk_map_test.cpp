@@ -21,6 +21,8 @@ struct MapCase {
     uint64_t entries, chunk_entries;
     ChunkFilters filters;
     bool mapped;  // the program knows the form
+    bool early = false;  // allocated when created (unfiltered): the implicit index
+    bool extensible = false;  // of chunks as large as asked, and a dataset that may grow
 };
 
 void PrintTo(const MapCase &value, std::ostream *out) { *out << value.name; }
@@ -35,8 +37,22 @@ void write_field(const fs::path &path, const MapCase &c)
     for (size_t i = 0; i < values.size(); i++)
         values[i] = i % 7 == 0 ? noise(random) : static_cast<float>(i / 64);
     const hid_t file = create_snapshot(path, c.format);
-    write_dataset(file, "f", H5T_IEEE_F32LE, values.data(), c.entries, Layout::Chunked,
-                  c.chunk_entries, c.filters);
+    if (c.early) {
+        const hsize_t dims[1] = {c.entries}, chunk[1] = {c.chunk_entries};
+        const hid_t space = H5Screate_simple(1, dims, nullptr);
+        const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(properties, 1, chunk);
+        H5Pset_alloc_time(properties, H5D_ALLOC_TIME_EARLY);
+        const hid_t dataset =
+            H5Dcreate2(file, "f", H5T_IEEE_F32LE, space, H5P_DEFAULT, properties, H5P_DEFAULT);
+        H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        H5Dclose(dataset);
+        H5Pclose(properties);
+        H5Sclose(space);
+    } else {
+        write_dataset(file, "f", H5T_IEEE_F32LE, values.data(), c.entries, Layout::Chunked,
+                      c.chunk_entries, c.filters, c.extensible);
+    }
     H5Fclose(file);
 }
 
@@ -94,9 +110,24 @@ const MapCase map_cases[] = {
      true},
     {"Version18FormatUserBlock", {.low_bound = H5F_LIBVER_V18, .user_block = 2048}, 30000, 10,
      ChunkFilters::Lzf, true},
-    // The newest chunk indexes: no map yet.
-    {"LatestFormat", {.low_bound = H5F_LIBVER_LATEST}, 1000, 100, ChunkFilters::ShuffleDeflate,
-     false},
+    // The latest format: a fixed array, paged beyond 1,024 chunks.
+    {"FixedArray", {.low_bound = H5F_LIBVER_LATEST}, 1000, 100, ChunkFilters::ShuffleDeflate, true},
+    {"FixedArrayUnfiltered", {.low_bound = H5F_LIBVER_LATEST}, 1000, 100, ChunkFilters::None, true},
+    {"PagedFixedArray", {.low_bound = H5F_LIBVER_LATEST}, 30000, 10, ChunkFilters::ShuffleDeflate,
+     true},
+    {"PagedFixedArrayUserBlock", {.low_bound = H5F_LIBVER_LATEST, .user_block = 512}, 50000, 16,
+     ChunkFilters::Lzf, true},
+    {"SingleChunk", {.low_bound = H5F_LIBVER_LATEST}, 1000, 1000, ChunkFilters::ShuffleDeflate,
+     true},
+    {"SingleChunkUnfiltered", {.low_bound = H5F_LIBVER_LATEST}, 1000, 1000, ChunkFilters::None,
+     true},
+    {"Implicit", {.low_bound = H5F_LIBVER_LATEST}, 3000, 100, ChunkFilters::None, true, true},
+    {"ImplicitUserBlock", {.low_bound = H5F_LIBVER_LATEST, .user_block = 4096}, 3000, 7,
+     ChunkFilters::None, true, true},
+    {"EarlyAllocationEarliestFormat", {}, 3000, 100, ChunkFilters::None, true, true},
+    // Not mapped yet: the extensible array of a dataset that may grow.
+    {"ExtensibleArray", {.low_bound = H5F_LIBVER_LATEST}, 3000, 100, ChunkFilters::ShuffleDeflate,
+     false, false, true},
 };
 
 class ChunkMap : public testing::TestWithParam<MapCase> {};
@@ -139,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, ChunkMap, testing::ValuesIn(map_cases),
 struct DamageCase {
     const char *name;
     FileFormat format;
-    bool header;  // the object header's bytes, else the B-tree's
+    const char *signature;  // of the structures damaged; "": the object header
     bool checksummed;
 };
 
@@ -159,12 +190,13 @@ TEST_P(DamagedChunkMap, IsNeverAWrongMap)
     const Opened opened = open_for_map(path, fd);
     close(fd);
 
+    const std::string signature = d.signature;
     std::vector<size_t> starts;
-    if (d.header)
+    if (signature.empty())
         starts.push_back(opened.header);
-    for (size_t tree = pristine.find("TREE"); !d.header && tree != std::string::npos && starts.size() < 12;
-         tree = pristine.find("TREE", tree + 1))
-        starts.push_back(tree);
+    for (size_t at = signature.empty() ? std::string::npos : pristine.find(signature);
+         at != std::string::npos && starts.size() < 12; at = pristine.find(signature, at + 1))
+        starts.push_back(at);
     const fs::path damaged = dir / "damaged.h5";
     size_t refused = 0, tried = 0;
     for (const size_t start : starts)
@@ -195,10 +227,12 @@ TEST_P(DamagedChunkMap, IsNeverAWrongMap)
 }
 
 const DamageCase damage_cases[] = {
-    {"Version1Tree", {.chunk_index_k = 2}, false, false},
-    {"Version1Header", {.chunk_index_k = 2}, true, false},
-    {"Version2Header", {.low_bound = H5F_LIBVER_V18}, true, true},
-    {"Version2HeaderTree", {.low_bound = H5F_LIBVER_V18}, false, false},
+    {"Version1Tree", {.chunk_index_k = 2}, "TREE", false},
+    {"Version1Header", {.chunk_index_k = 2}, "", false},
+    {"Version2Header", {.low_bound = H5F_LIBVER_V18}, "", true},
+    {"Version2HeaderTree", {.low_bound = H5F_LIBVER_V18}, "TREE", false},
+    {"FixedArrayHeader", {.low_bound = H5F_LIBVER_LATEST}, "FAHD", true},
+    {"FixedArrayDataBlock", {.low_bound = H5F_LIBVER_LATEST}, "FADB", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DamagedChunkMap, testing::ValuesIn(damage_cases),

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <set>
 
+#include "latest_indexes.h"
+
 
 namespace {
 
@@ -101,11 +103,16 @@ bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
         chunk_entries == 0 || chunks == 0)
         return false;
     std::vector<unsigned char> layout;
+    if (!read_layout_message(file, header, &layout) || layout.size() < 3 ||
+        layout[1] != CHUNKED_LAYOUT)
+        return false;
+    if (layout[0] == 4)
+        return map_latest_index(file, layout, chunk_entries, element_bytes, first_chunk, chunks,
+                                places);
     // Version 3, chunked, two dimensions (the chunk's and the element's),
     // the B-tree's address, then each dimension's size in 4 bytes.
     const size_t layout_bytes = 3 + 8 + 2 * 4;
-    if (!read_layout_message(file, header, &layout) || layout.size() < layout_bytes ||
-        layout[0] != 3 || layout[1] != CHUNKED_LAYOUT || layout[2] != 2)
+    if (layout.size() < layout_bytes || layout[0] != 3 || layout[2] != 2)
         return false;
     const uint64_t tree = little_endian(&layout[3], 8);
     if (undefined(tree, 8) || little_endian(&layout[11], 4) != chunk_entries ||

@@ -9,9 +9,10 @@
 // thread.
 //
 // Known forms: version 1 and 2 object headers (with their continuation
-// blocks), the version 3 layout message and the version 1 B-tree of chunks
+// blocks); the version 3 layout message and the version 1 B-tree of chunks
 // (the earliest and the 1.8 format bounds, h5py's default, any
-// H5Pset_istore_k).
+// H5Pset_istore_k); the version 4 layout message and the latest format's
+// single-chunk, implicit and fixed-array indexes (latest_indexes.h).
 #pragma once
 
 #include <cstddef>
