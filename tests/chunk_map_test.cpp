@@ -125,9 +125,14 @@ const MapCase map_cases[] = {
     {"ImplicitUserBlock", {.low_bound = H5F_LIBVER_LATEST, .user_block = 4096}, 3000, 7,
      ChunkFilters::None, true, true},
     {"EarlyAllocationEarliestFormat", {}, 3000, 100, ChunkFilters::None, true, true},
-    // Not mapped yet: the extensible array of a dataset that may grow.
+    // The extensible array of a dataset that may grow: chunks in the index
+    // block, in its data blocks, and in super blocks' paged data blocks.
     {"ExtensibleArray", {.low_bound = H5F_LIBVER_LATEST}, 3000, 100, ChunkFilters::ShuffleDeflate,
-     false, false, true},
+     true, false, true},
+    {"ExtensibleArrayManyChunks", {.low_bound = H5F_LIBVER_LATEST}, 60000, 10, ChunkFilters::None,
+     true, false, true},
+    {"ExtensibleArrayFilteredUserBlock", {.low_bound = H5F_LIBVER_LATEST, .user_block = 1024},
+     40000, 8, ChunkFilters::ShuffleDeflate, true, false, true},
 };
 
 class ChunkMap : public testing::TestWithParam<MapCase> {};
@@ -172,6 +177,7 @@ struct DamageCase {
     FileFormat format;
     const char *signature;  // of the structures damaged; "": the object header
     bool checksummed;
+    bool extensible = false;  // a dataset that may grow
 };
 
 void PrintTo(const DamageCase &value, std::ostream *out) { *out << value.name; }
@@ -181,7 +187,7 @@ class DamagedChunkMap : public testing::TestWithParam<DamageCase> {};
 TEST_P(DamagedChunkMap, IsNeverAWrongMap)
 {
     const DamageCase &d = GetParam();
-    const MapCase c = {"", d.format, 400, 10, ChunkFilters::None, true};
+    const MapCase c = {"", d.format, 400, 10, ChunkFilters::None, true, false, d.extensible};
     ScratchDirectory dir;
     const fs::path path = dir / "field.h5";
     write_field(path, c);
@@ -233,6 +239,9 @@ const DamageCase damage_cases[] = {
     {"Version2HeaderTree", {.low_bound = H5F_LIBVER_V18}, "TREE", false},
     {"FixedArrayHeader", {.low_bound = H5F_LIBVER_LATEST}, "FAHD", true},
     {"FixedArrayDataBlock", {.low_bound = H5F_LIBVER_LATEST}, "FADB", true},
+    {"ExtensibleArrayHeader", {.low_bound = H5F_LIBVER_LATEST}, "EAHD", true, true},
+    {"ExtensibleArrayIndexBlock", {.low_bound = H5F_LIBVER_LATEST}, "EAIB", true, true},
+    {"ExtensibleArrayDataBlock", {.low_bound = H5F_LIBVER_LATEST}, "EADB", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DamagedChunkMap, testing::ValuesIn(damage_cases),

@@ -81,9 +81,7 @@ struct Walk {
             if (k < first_chunk || k - first_chunk >= chunks)
                 continue;
             const uint64_t bytes = little_endian(entry, 4);
-            uint64_t end = 0;
-            if (found[k - first_chunk] || bytes == 0 ||
-                __builtin_add_overflow(file.base + child, bytes, &end) || end > file.declared_end)
+            if (found[k - first_chunk] || bytes == 0 || !inside(file, child, bytes))
                 return false;
             found[k - first_chunk] = true;
             places[k - first_chunk] = {file.base + child, bytes,

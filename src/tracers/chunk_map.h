@@ -12,7 +12,8 @@
 // blocks); the version 3 layout message and the version 1 B-tree of chunks
 // (the earliest and the 1.8 format bounds, h5py's default, any
 // H5Pset_istore_k); the version 4 layout message and the latest format's
-// single-chunk, implicit and fixed-array indexes (latest_indexes.h).
+// single-chunk, implicit, fixed-array and extensible-array indexes
+// (latest_indexes.h, extensible_array.h).
 #pragma once
 
 #include <cstddef>

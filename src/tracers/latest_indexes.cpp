@@ -2,18 +2,12 @@
 
 #include <cstring>
 
+#include "extensible_array.h"
+
 namespace {
 
 constexpr uint8_t FILTERED_SINGLE_CHUNK = 0x02;  // layout flag
-constexpr uint8_t SINGLE_CHUNK = 1, IMPLICIT = 2, FIXED_ARRAY = 3;
-
-// Whether [address, address + bytes) lies inside the declared end.
-bool inside(const MappedFile &file, uint64_t address, uint64_t bytes)
-{
-    uint64_t start = 0, end = 0;
-    return !__builtin_add_overflow(file.base, address, &start) &&
-           !__builtin_add_overflow(start, bytes, &end) && end <= file.declared_end;
-}
+constexpr uint8_t SINGLE_CHUNK = 1, IMPLICIT = 2, FIXED_ARRAY = 3, EXTENSIBLE_ARRAY = 4;
 
 // The fixed array at `header`: a header ("FAHD"), and a data block ("FADB")
 // of one entry a chunk, in pages of 2^page_bits entries each with its own
@@ -118,6 +112,8 @@ bool map_latest_index(const MappedFile &file, const std::vector<unsigned char> &
         at += static_cast<size_t>(length_bytes) + 4;
     } else if (kind == FIXED_ARRAY) {
         at += 1;  // page bits, which the array's header repeats
+    } else if (kind == EXTENSIBLE_ARRAY) {
+        at += 5;  // the array's parameters, which its header repeats
     } else if (kind != SINGLE_CHUNK && kind != IMPLICIT) {
         return false;
     }
@@ -129,6 +125,8 @@ bool map_latest_index(const MappedFile &file, const std::vector<unsigned char> &
 
     if (kind == FIXED_ARRAY)
         return map_fixed_array(file, index, chunk_bytes, first_chunk, chunks, places);
+    if (kind == EXTENSIBLE_ARRAY)
+        return map_extensible_array(file, index, chunk_bytes, first_chunk, chunks, places);
     places->assign(chunks, {});
     if (kind == SINGLE_CHUNK) {
         const uint64_t bytes = filtered_bytes > 0 ? filtered_bytes : chunk_bytes;

@@ -65,14 +65,19 @@ bool scan_messages(const MappedFile &file, const unsigned char *messages, size_t
 
 }  // namespace
 
-bool read_at(const MappedFile &file, uint64_t at, size_t bytes, std::vector<unsigned char> *out)
+bool inside(const MappedFile &file, uint64_t at, uint64_t bytes)
 {
     uint64_t start = 0, end = 0;
-    if (__builtin_add_overflow(file.base, at, &start) ||
-        __builtin_add_overflow(start, uint64_t{bytes}, &end) || end > file.declared_end)
+    return !__builtin_add_overflow(file.base, at, &start) &&
+           !__builtin_add_overflow(start, bytes, &end) && end <= file.declared_end;
+}
+
+bool read_at(const MappedFile &file, uint64_t at, size_t bytes, std::vector<unsigned char> *out)
+{
+    if (!inside(file, at, bytes))
         return false;
     out->resize(bytes);
-    return read_fully(file.fd, out->data(), bytes, start) == 0;
+    return read_fully(file.fd, out->data(), bytes, file.base + at) == 0;
 }
 
 uint64_t little_endian(const unsigned char *bytes, int width)

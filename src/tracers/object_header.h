@@ -17,6 +17,10 @@ struct MappedFile {
     int offset_bytes, length_bytes;
 };
 
+// Whether `bytes` bytes at address `at` of the file (counted from its base)
+// lie whole inside the end that the file declares.
+bool inside(const MappedFile &file, uint64_t at, uint64_t bytes);
+
 // Reads `bytes` bytes at address `at` of the file (counted from its base),
 // which must lie whole inside the end that the file declares.
 bool read_at(const MappedFile &file, uint64_t at, size_t bytes, std::vector<unsigned char> *out);

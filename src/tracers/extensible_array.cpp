@@ -1,0 +1,197 @@
+#include "extensible_array.h"
+
+#include <cstring>
+
+namespace {
+
+int log2_of(uint64_t value)
+{
+    int bits = 0;
+    while (value >>= 1)
+        bits++;
+    return bits;
+}
+
+// What the header tells, and the blocks read so far.
+struct Array {
+    const MappedFile &file;
+    uint64_t header;
+    bool filtered;
+    size_t entry_bytes;
+    int max_bits;
+    uint64_t index_entries, block_min_entries, super_min_pointers, page_entries;
+    int offset_width;  // bytes of a block's offset in the array
+    size_t direct_blocks = 0;  // data block addresses in the index block
+    std::vector<unsigned char> index;
+    size_t index_entries_at = 0, blocks_at = 0, supers_at = 0;
+    size_t direct_supers = 0, indirect_supers = 0;
+    // The last data block and super block read, checked: consecutive
+    // chunks lie in the same ones.
+    mutable uint64_t data_block_at = UINT64_MAX, super_block_at = UINT64_MAX;
+    mutable std::vector<unsigned char> data_block, super_block;
+
+    // Super block s: its data blocks, the entries of each, and the first
+    // entry and first data block it holds (past the index block's entries).
+    uint64_t data_blocks_of(int s) const { return uint64_t{1} << (s / 2); }
+    uint64_t entries_of(int s) const { return (uint64_t{1} << ((s + 1) / 2)) * block_min_entries; }
+    uint64_t first_entry_of(int s) const
+    {
+        uint64_t first = 0;
+        for (int u = 0; u < s; u++)
+            first += data_blocks_of(u) * entries_of(u);
+        return first;
+    }
+    uint64_t first_block_of(int s) const
+    {
+        uint64_t first = 0;
+        for (int u = 0; u < s; u++)
+            first += data_blocks_of(u);
+        return first;
+    }
+
+    bool prefix_holds(const std::vector<unsigned char> &block, const char *signature) const
+    {
+        return memcmp(block.data(), signature, 4) == 0 && block[4] == 0 &&
+               block[5] == (filtered ? 1 : 0) &&
+               little_endian(&block[6], file.offset_bytes) == header;
+    }
+
+    // The entry at `offset` of the data block at `address` of `entries`
+    // entries (paged where it holds more than a page; `page_initialised`
+    // tells whether a page was ever written), into `entry`.
+    // The entry at `offset` of the unpaged data block at `address` of
+    // `entries` entries, into `entry`. Paged data blocks (of more than a
+    // page's entries, some 65,000 chunks into an array) are not mapped.
+    bool data_block_entry(uint64_t address, uint64_t entries, uint64_t offset,
+                          std::vector<unsigned char> *entry) const
+    {
+        const size_t prefix = 6 + static_cast<size_t>(file.offset_bytes + offset_width);
+        if (entries > page_entries)
+            return false;
+        if (address != data_block_at) {
+            data_block_at = UINT64_MAX;
+            if (!read_at(file, address, prefix + entries * entry_bytes + 4, &data_block) ||
+                !prefix_holds(data_block, "EADB") || !checksum_holds(data_block))
+                return false;
+            data_block_at = address;
+        }
+        entry->assign(&data_block[prefix + offset * entry_bytes],
+                      &data_block[prefix + (offset + 1) * entry_bytes]);
+        return true;
+    }
+
+    // The entry of chunk k, into `entry`.
+    bool entry_of(uint64_t k, std::vector<unsigned char> *entry) const
+    {
+        const int address_bytes = file.offset_bytes;
+        if (k < index_entries) {
+            entry->assign(&index[index_entries_at + k * entry_bytes],
+                          &index[index_entries_at + (k + 1) * entry_bytes]);
+            return true;
+        }
+        const uint64_t e = k - index_entries;
+        const int s = log2_of(e / block_min_entries + 1);
+        if (s >= 64 || static_cast<size_t>(s) >= direct_supers + indirect_supers)
+            return false;
+        const uint64_t within = e - first_entry_of(s), entries = entries_of(s);
+        const uint64_t block = within / entries, offset = within % entries;
+        if (static_cast<size_t>(s) < direct_supers) {
+            const uint64_t d = first_block_of(s) + block;
+            if (d >= direct_blocks)
+                return false;
+            const uint64_t address = little_endian(&index[blocks_at + d * address_bytes], address_bytes);
+            return !undefined(address, address_bytes) &&
+                   data_block_entry(address, entries, offset, entry);
+        }
+        const uint64_t super = little_endian(
+            &index[supers_at + (static_cast<size_t>(s) - direct_supers) * address_bytes],
+            address_bytes);
+        if (undefined(super, address_bytes))
+            return false;
+        // A super block of unpaged data blocks: its prefix, the data
+        // blocks' addresses, a checksum.
+        const uint64_t blocks = data_blocks_of(s);
+        const size_t prefix = 6 + static_cast<size_t>(address_bytes + offset_width);
+        if (entries > page_entries)
+            return false;
+        if (super != super_block_at) {
+            super_block_at = UINT64_MAX;
+            if (!read_at(file, super, prefix + blocks * address_bytes + 4, &super_block) ||
+                !prefix_holds(super_block, "EASB") || !checksum_holds(super_block))
+                return false;
+            super_block_at = super;
+        }
+        const uint64_t address =
+            little_endian(&super_block[prefix + block * address_bytes], address_bytes);
+        return !undefined(address, address_bytes) &&
+               data_block_entry(address, entries, offset, entry);
+    }
+};
+
+}  // namespace
+
+bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chunk_bytes,
+                          uint64_t first_chunk, size_t chunks, std::vector<ChunkPlace> *places)
+{
+    const int offset_bytes = file.offset_bytes, length_bytes = file.length_bytes;
+    // Signature, version, client, entry size, max bits, index entries, data
+    // block minimum, super block minimum, page bits, six statistics, the
+    // index block's address, the checksum.
+    const size_t head_bytes = 12 + 6 * static_cast<size_t>(length_bytes) +
+                              static_cast<size_t>(offset_bytes) + 4;
+    std::vector<unsigned char> head;
+    if (!read_at(file, header, head_bytes, &head) || memcmp(head.data(), "EAHD", 4) != 0 ||
+        head[4] != 0 || head[5] > 1 || !checksum_holds(head))
+        return false;
+    Array array{file, header, head[5] == 1, head[6], head[7], head[8], head[9], head[10],
+                uint64_t{1} << (head[11] & 31), (head[7] + 7) / 8, 0, {}, 0, 0, 0, 0, 0,
+                UINT64_MAX, UINT64_MAX, {}, {}};
+    const uint64_t index_block = little_endian(&head[12 + 6 * length_bytes], offset_bytes);
+    // The statistics' fifth: one past the highest entry ever set.
+    const uint64_t set_entries = little_endian(&head[12 + 4 * length_bytes], length_bytes);
+    const size_t size_bytes =
+        array.filtered ? array.entry_bytes - static_cast<size_t>(offset_bytes) - 4 : 0;
+    // Counts a valid file keeps small, and powers of two where the format wants them.
+    if ((array.filtered ? array.entry_bytes <= static_cast<size_t>(offset_bytes) + 4 || size_bytes > 8
+                        : array.entry_bytes != static_cast<size_t>(offset_bytes)) ||
+        array.max_bits < 1 || array.max_bits > 64 || head[11] > 31 ||
+        array.block_min_entries == 0 || (array.block_min_entries & (array.block_min_entries - 1)) ||
+        array.super_min_pointers < 2 || (array.super_min_pointers & (array.super_min_pointers - 1)) ||
+        undefined(index_block, offset_bytes) || first_chunk + chunks > set_entries)
+        return false;
+    const int supers = 1 + array.max_bits - log2_of(array.block_min_entries);
+    array.direct_supers = 2 * static_cast<size_t>(log2_of(array.super_min_pointers));
+    if (supers < 1 || array.direct_supers > static_cast<size_t>(supers))
+        return false;
+    array.indirect_supers = static_cast<size_t>(supers) - array.direct_supers;
+    array.direct_blocks = 2 * (array.super_min_pointers - 1);
+
+    // The index block: prefix, entries, data block and super block
+    // addresses, checksum.
+    array.index_entries_at = 6 + static_cast<size_t>(offset_bytes);
+    array.blocks_at = array.index_entries_at + array.index_entries * array.entry_bytes;
+    array.supers_at = array.blocks_at + array.direct_blocks * static_cast<size_t>(offset_bytes);
+    const size_t index_bytes =
+        array.supers_at + array.indirect_supers * static_cast<size_t>(offset_bytes) + 4;
+    if (!read_at(file, index_block, index_bytes, &array.index) ||
+        !array.prefix_holds(array.index, "EAIB") || !checksum_holds(array.index))
+        return false;
+
+    places->assign(chunks, {});
+    std::vector<unsigned char> entry;
+    for (size_t k = 0; k < chunks; k++) {
+        if (!array.entry_of(first_chunk + k, &entry))
+            return false;
+        const uint64_t address = little_endian(entry.data(), offset_bytes);
+        const uint64_t bytes =
+            array.filtered ? little_endian(&entry[offset_bytes], static_cast<int>(size_bytes))
+                           : chunk_bytes;
+        if (undefined(address, offset_bytes) || bytes == 0 || !inside(file, address, bytes))
+            return false;
+        (*places)[k] = {file.base + address, bytes,
+                        array.filtered ? static_cast<uint32_t>(little_endian(
+                                             &entry[offset_bytes + size_bytes], 4))
+                                       : 0};
+    }
+    return true;
+}
