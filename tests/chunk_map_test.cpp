@@ -169,6 +169,48 @@ TEST_P(ChunkMap, EqualsTheLibrarysChunkByChunk)
 INSTANTIATE_TEST_SUITE_P(Writers, ChunkMap, testing::ValuesIn(map_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Past some 131,000 chunks an extensible array's data blocks are paged. The
+// library's chunk info walks every chunk (too slow for so many); its read of
+// each raw chunk is the reference: the map's place holds the same bytes.
+TEST(ChunkMap, PagedExtensibleArrayHoldsTheLibrarysRawChunks)
+{
+    const MapCase c = {"", {.low_bound = H5F_LIBVER_LATEST}, 280000, 2, ChunkFilters::Lzf, true,
+                       false, true};
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    const int fd = open(path.c_str(), O_RDONLY);
+    const Opened opened = open_for_map(path, fd);
+    const size_t chunks = c.entries / c.chunk_entries;
+    std::vector<ChunkPlace> places;
+    ASSERT_TRUE(map_chunks(opened.file, opened.header, c.chunk_entries, 4, 0, chunks, &places));
+
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, "f", H5P_DEFAULT);
+    std::vector<unsigned char> by_library, by_map;
+    size_t differ = 0;
+    for (size_t k = 0; k < chunks; k++) {
+        const hsize_t start[1] = {k * c.chunk_entries};
+        hsize_t bytes = 0;
+        uint32_t mask = 0;
+        H5Dget_chunk_storage_size(dataset, start, &bytes);
+        by_library.resize(bytes);
+        by_map.resize(places[k].bytes);
+        const bool same =
+            bytes == places[k].bytes &&
+            H5Dread_chunk(dataset, H5P_DEFAULT, start, &mask, by_library.data()) >= 0 &&
+            pread(fd, by_map.data(), by_map.size(), static_cast<off_t>(places[k].address)) ==
+                static_cast<ssize_t>(by_map.size()) &&
+            by_map == by_library && mask == places[k].mask;
+        if (!same && differ++ < 5)
+            ADD_FAILURE() << "chunk " << k;
+    }
+    EXPECT_EQ(differ, 0u);
+    H5Dclose(dataset);
+    H5Fclose(file);
+    close(fd);
+}
+
 // Every byte of the B-tree's first nodes, and of the field's object header,
 // changed in turn, one at a time: the map is whole and inside the file, or
 // there is none. A version 2 header's checksum refuses every change to it.

@@ -27,8 +27,8 @@ struct Array {
     size_t direct_supers = 0, indirect_supers = 0;
     // The last data block and super block read, checked: consecutive
     // chunks lie in the same ones.
-    mutable uint64_t data_block_at = UINT64_MAX, super_block_at = UINT64_MAX;
-    mutable std::vector<unsigned char> data_block, super_block;
+    mutable uint64_t data_block_at = UINT64_MAX, super_block_at = UINT64_MAX, page_at = UINT64_MAX;
+    mutable std::vector<unsigned char> data_block, super_block, page_bytes;
 
     // Super block s: its data blocks, the entries of each, and the first
     // entry and first data block it holds (past the index block's entries).
@@ -59,24 +59,46 @@ struct Array {
     // The entry at `offset` of the data block at `address` of `entries`
     // entries (paged where it holds more than a page; `page_initialised`
     // tells whether a page was ever written), into `entry`.
-    // The entry at `offset` of the unpaged data block at `address` of
-    // `entries` entries, into `entry`. Paged data blocks (of more than a
-    // page's entries, some 65,000 chunks into an array) are not mapped.
+    // The entry at `offset` of the data block at `address` of `entries`
+    // entries, into `entry`. A data block of more entries than a page keeps
+    // its prefix and checksum apart, then its pages, each with a checksum of
+    // its own; its super block's bitmap tells which were written, from bit
+    // `first_page` on (one bit a page of each of its data blocks in turn).
     bool data_block_entry(uint64_t address, uint64_t entries, uint64_t offset,
+                          const unsigned char *page_bitmap, uint64_t first_page,
                           std::vector<unsigned char> *entry) const
     {
         const size_t prefix = 6 + static_cast<size_t>(file.offset_bytes + offset_width);
-        if (entries > page_entries)
-            return false;
+        const bool paged = entries > page_entries;
+        if (paged && page_bitmap == nullptr)
+            return false;  // the index block's own data blocks keep no bitmap
         if (address != data_block_at) {
             data_block_at = UINT64_MAX;
-            if (!read_at(file, address, prefix + entries * entry_bytes + 4, &data_block) ||
+            if (!read_at(file, address, prefix + (paged ? 0 : entries * entry_bytes) + 4,
+                         &data_block) ||
                 !prefix_holds(data_block, "EADB") || !checksum_holds(data_block))
                 return false;
             data_block_at = address;
+            page_at = UINT64_MAX;
         }
-        entry->assign(&data_block[prefix + offset * entry_bytes],
-                      &data_block[prefix + (offset + 1) * entry_bytes]);
+        if (!paged) {
+            entry->assign(&data_block[prefix + offset * entry_bytes],
+                          &data_block[prefix + (offset + 1) * entry_bytes]);
+            return true;
+        }
+        const uint64_t page = offset / page_entries, bit = first_page + page;
+        if ((page_bitmap[bit / 8] & (0x80 >> (bit % 8))) == 0)
+            return false;  // a page never written holds no chunk
+        if (page != page_at) {
+            page_at = UINT64_MAX;
+            const uint64_t at = address + prefix + 4 + page * (page_entries * entry_bytes + 4);
+            if (!read_at(file, at, page_entries * entry_bytes + 4, &page_bytes) ||
+                !checksum_holds(page_bytes))
+                return false;
+            page_at = page;
+        }
+        const uint64_t in_page = offset % page_entries;
+        entry->assign(&page_bytes[in_page * entry_bytes], &page_bytes[(in_page + 1) * entry_bytes]);
         return true;
     }
 
@@ -101,30 +123,33 @@ struct Array {
                 return false;
             const uint64_t address = little_endian(&index[blocks_at + d * address_bytes], address_bytes);
             return !undefined(address, address_bytes) &&
-                   data_block_entry(address, entries, offset, entry);
+                   data_block_entry(address, entries, offset, nullptr, 0, entry);
         }
         const uint64_t super = little_endian(
             &index[supers_at + (static_cast<size_t>(s) - direct_supers) * address_bytes],
             address_bytes);
         if (undefined(super, address_bytes))
             return false;
-        // A super block of unpaged data blocks: its prefix, the data
-        // blocks' addresses, a checksum.
+        // A super block: its prefix, where its data blocks are paged a bitmap
+        // of their written pages (room for a whole byte of them a data
+        // block), the data blocks' addresses, a checksum.
         const uint64_t blocks = data_blocks_of(s);
+        const bool paged = entries > page_entries;
+        const uint64_t bitmap_bytes = paged ? (entries / page_entries + 7) / 8 : 0;
         const size_t prefix = 6 + static_cast<size_t>(address_bytes + offset_width);
-        if (entries > page_entries)
-            return false;
         if (super != super_block_at) {
             super_block_at = UINT64_MAX;
-            if (!read_at(file, super, prefix + blocks * address_bytes + 4, &super_block) ||
+            if (!read_at(file, super, prefix + blocks * (bitmap_bytes + address_bytes) + 4,
+                         &super_block) ||
                 !prefix_holds(super_block, "EASB") || !checksum_holds(super_block))
                 return false;
             super_block_at = super;
         }
-        const uint64_t address =
-            little_endian(&super_block[prefix + block * address_bytes], address_bytes);
+        const uint64_t address = little_endian(
+            &super_block[prefix + blocks * bitmap_bytes + block * address_bytes], address_bytes);
         return !undefined(address, address_bytes) &&
-               data_block_entry(address, entries, offset, entry);
+               data_block_entry(address, entries, offset, paged ? &super_block[prefix] : nullptr,
+                                block * (entries / page_entries), entry);
     }
 };
 
@@ -145,7 +170,7 @@ bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chun
         return false;
     Array array{file, header, head[5] == 1, head[6], head[7], head[8], head[9], head[10],
                 uint64_t{1} << (head[11] & 31), (head[7] + 7) / 8, 0, {}, 0, 0, 0, 0, 0,
-                UINT64_MAX, UINT64_MAX, {}, {}};
+                UINT64_MAX, UINT64_MAX, UINT64_MAX, {}, {}, {}};
     const uint64_t index_block = little_endian(&head[12 + 6 * length_bytes], offset_bytes);
     // The statistics' fifth: one past the highest entry ever set.
     const uint64_t set_entries = little_endian(&head[12 + 4 * length_bytes], length_bytes);

@@ -2,9 +2,8 @@
 // may grow take (appending writers, single-writer/multiple-reader files):
 // a header ("EAHD"), an index block ("EAIB") with the first entries and the
 // addresses of the first data blocks and of super blocks ("EASB"), and data
-// blocks ("EADB"). One entry a chunk; every structure's checksum and bounds
-// are checked before use. Data blocks of more entries than a page (paged,
-// some 65,000 chunks into an array) are left to the library.
+// blocks ("EADB"), paged where they hold more than a page. One entry a chunk;
+// every structure's checksum and bounds are checked before use.
 #pragma once
 
 #include <cstddef>
