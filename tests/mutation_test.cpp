@@ -30,6 +30,13 @@ const Sample samples[] = {
      {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 8, .format = {.low_bound = H5F_LIBVER_LATEST}}},
     {"UserBlockChunked",
      {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 16, .format = {.user_block = 1024}}},
+    // Chunk indexes that the program maps itself: a B-tree of several
+    // levels, and the extensible array of a dataset that may grow.
+    {"DeepChunkTree",
+     {.entries = 200, .layout = Layout::Chunked, .chunk_entries = 4, .format = {.chunk_index_k = 2}}},
+    {"ExtensibleArray",
+     {.entries = 200, .layout = Layout::Chunked, .chunk_entries = 4, .extensible = true,
+      .format = {.low_bound = H5F_LIBVER_LATEST}}},
 };
 
 using Bytes = std::string;
@@ -85,6 +92,26 @@ void mutate(Bytes &bytes, const std::vector<size_t> &headers, std::mt19937_64 &r
         snprintf(line, sizeof line, "splice %zu->%zu+%zu", from, to, length);
         what += line;
         break;
+    }
+    case 4: {  // a field of a chunk index's structure set to a telling value
+        static constexpr const char *signatures[] = {"TREE", "FAHD", "FADB", "EAHD", "EAIB",
+                                                     "EASB", "EADB"};
+        const char *signature = signatures[below(std::size(signatures))];
+        std::vector<size_t> found;
+        for (size_t at = bytes.find(signature); at != Bytes::npos; at = bytes.find(signature, at + 1))
+            found.push_back(at);
+        if (!found.empty()) {
+            static constexpr uint64_t values[] = {0, 1, 0xff, 0xffff, UINT64_MAX, 1ull << 40};
+            const size_t at = std::min(found[below(found.size())] + 4 + below(60), size - 1);
+            const uint64_t value = values[below(std::size(values))];
+            const size_t width = std::min<size_t>(size_t{1} << below(4), size - at);
+            memcpy(&bytes[at], &value, width);
+            snprintf(line, sizeof line, "%s field@%zu width %zu to %#llx", signature, at, width,
+                     static_cast<unsigned long long>(value));
+            what += line;
+            break;
+        }
+        [[fallthrough]];
     }
     case 5: {  // a chunk dimension in a layout message (version 3, chunked) raised
         const size_t at = bytes.find(std::string("\x03\x02\x02", 3), headers[below(headers.size())]);
