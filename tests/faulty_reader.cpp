@@ -50,7 +50,8 @@ extern "C" herr_t __wrap_H5Dclose(hid_t dataset)
         char name[64] = "", file[4096] = "";
         H5Iget_name(dataset, name, sizeof name);
         H5Fget_name(dataset, file, sizeof file);
-        if (name == "/" + std::string(crash_closing) && strstr(file, SECOND_SNAPSHOT) != nullptr)
+        if (name[0] == '/' && strcmp(name + 1, crash_closing) == 0 &&
+            strstr(file, SECOND_SNAPSHOT) != nullptr)
             raise(SIGSEGV);
     }
     return __real_H5Dclose(dataset);

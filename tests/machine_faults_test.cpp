@@ -180,7 +180,10 @@ TEST_P(ShrinkingFile, EndsInTheTruncatedFileReportBeforeTheFieldsValueLine)
     const uint64_t start = data_address(dir / SECOND_SNAPSHOT, FIELD_NAMES[c.field]);
     ASSERT_LT(start + c.kept, bytes);
     const std::string cut = std::to_string(start + c.kept);
-    const std::string pause = c.pause_ms > 0 ? ":" + std::to_string(c.pause_ms) : "";
+    // Appended: GCC 12 at -O3 takes `":" + text` for an overlapping copy.
+    std::string pause;
+    if (c.pause_ms > 0)
+        pause.append(":").append(std::to_string(c.pause_ms));
 
     const RunResult run =
         run_with(dir, PRELOAD + " OMP_NUM_THREADS=4 PREAD_FAULTS_CUT=" + SECOND_SNAPSHOT + ":" +
