@@ -71,19 +71,15 @@ constexpr uint64_t ADDRESS_WALK_STEPS = uint64_t{1} << 14;
 // Where the program maps the field's chunk index itself: fills work.address
 // and work.masks from the map, which must tell every stored size that the
 // library told the check.
-bool mapped_chunks(FilePass::State &pass, int j, hid_t dataset)
+bool mapped_chunks(FilePass::State &pass, int j)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const SnapshotFile &file = pass.file;
-    H5O_info_t object;
-    if (GUARDED("reading", file.name, TRACER_FIELDS[static_cast<size_t>(j)].Name,
-                H5Oget_info2(dataset, &object, H5O_INFO_BASIC)) < 0)
-        return false;
     const MappedFile mapped = {file.fd, file.base, file.declared_end, file.offset_bytes,
                                file.length_bytes};
     const size_t chunks = work.stored.chunk_bytes.size();
     std::vector<ChunkPlace> places;
-    if (!map_chunks(mapped, object.addr, work.stored.chunk_entries, work.stored.element_bytes,
+    if (!map_chunks(mapped, work.plan.header, work.stored.chunk_entries, work.stored.element_bytes,
                     pass.first / work.stored.chunk_entries, chunks, &places))
         return false;
     for (size_t k = 0; k < chunks; k++)
@@ -99,7 +95,7 @@ bool mapped_chunks(FilePass::State &pass, int j, hid_t dataset)
 
 bool chunk_addresses(FilePass::State &pass, int j, hid_t dataset)
 {
-    if (mapped_chunks(pass, j, dataset))
+    if (mapped_chunks(pass, j))
         return true;
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const uint64_t chunk_entries = work.stored.chunk_entries;

@@ -249,12 +249,15 @@ static void check_still_whole(const SnapshotFile &snapshot, const char *field)
 }
 
 // Whether the dataset lies in the snapshot file itself, where the program can
-// read its bytes: one reached through an external link lies in another file,
-// which only the library follows.
-static bool lies_in(const SnapshotFile &snapshot, hid_t dataset)
+// read its bytes (one reached through an external link lies in another file,
+// which only the library follows); `*header` is its object header's address.
+static bool lies_in(const SnapshotFile &snapshot, hid_t dataset, uint64_t *header)
 {
     H5O_info_t info;
-    return H5Oget_info2(dataset, &info, H5O_INFO_BASIC) >= 0 && info.fileno == snapshot.number;
+    if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || info.fileno != snapshot.number)
+        return false;
+    *header = info.addr;
+    return true;
 }
 
 // Reads this rank's share (`count` entries from `first` on) of the first n
@@ -276,9 +279,11 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
             StoredField stored;
             const hid_t dataset = open_field(snapshot.file, snapshot.name, field, n, first, count,
                                              &stored);
-            const OwnReadPlan plan =
-                LibraryReadOnly || !lies_in(snapshot, dataset) ? OwnReadPlan{}
-                                                                : plan_own_read(dataset, stored, count);
+            uint64_t header = 0;
+            OwnReadPlan plan = LibraryReadOnly || !lies_in(snapshot, dataset, &header)
+                                   ? OwnReadPlan{}
+                                   : plan_own_read(dataset, stored, count);
+            plan.header = header;
             OwnReadFields += plan.own;
             if (!plan.own && stored.layout == H5D_CHUNKED)
                 check_library_filters(dataset, snapshot.name, field);

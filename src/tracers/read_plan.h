@@ -26,6 +26,7 @@ struct OwnReadPlan {
     // Chunked: the first entry of the partial edge chunk that the writer
     // stored unfiltered, as the library reads it; none where UINT64_MAX.
     uint64_t unfiltered_from = UINT64_MAX;
+    uint64_t header = 0;  // chunked: the dataset's object header, where its map begins
 };
 
 // On the main thread: whether and how the program reads `count` entries of

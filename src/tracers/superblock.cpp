@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "exact_read.h"
+#include "object_header.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ bool read_exactly(int fd, void *bytes, size_t count, uint64_t offset, int *error
     if (status > 0)
         *error = status;
     return status == 0;
-}
-
-uint64_t little_endian(const unsigned char *bytes, int width)
-{
-    uint64_t value = 0;
-    for (int k = width - 1; k >= 0; k--)
-        value = value << 8 | bytes[k];
-    return value;
 }
 
 int64_t find_signature(int fd, uint64_t file_bytes, int *error)
@@ -74,9 +67,7 @@ void read_end(int fd, Superblock &superblock, int *error)
         return;
     const uint64_t base = little_endian(head, offset_bytes);
     const uint64_t end = little_endian(head + 2 * offset_bytes, offset_bytes);
-    const uint64_t undefined =
-        offset_bytes == 8 ? UINT64_MAX : (uint64_t{1} << (8 * offset_bytes)) - 1;
-    if (end == undefined) {
+    if (undefined(end, offset_bytes)) {
         superblock.end_undefined = true;
         return;
     }
