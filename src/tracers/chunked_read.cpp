@@ -1,7 +1,7 @@
 // The workers' read of a chunked field: batches of chunks that a worker
-// reads (where the library tells their addresses cheaply) or the main
-// thread reads through the library into a ring of slots, and that a worker
-// checks, inflates and converts into the table.
+// reads (where the program has mapped the chunk index) or the main thread
+// reads through the library into a ring of slots, and that a worker checks,
+// inflates and converts into the table.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -59,18 +59,11 @@ bool decode_chunk(FilePass::State &pass, int j, size_t k, const unsigned char *s
     return true;
 }
 
-// Index entries that the library walks to tell where the chunks of a share
-// lie: in this HDF5 each lookup of a chunk's address walks the index from its
-// start. About half a millisecond's worth.
-constexpr uint64_t ADDRESS_WALK_STEPS = uint64_t{1} << 14;
-
-// Where the library tells the address of each chunk of the share cheaply,
-// the workers read them themselves: fills work.address and work.masks. False
-// where it does not, or tells what the check did not find (the main thread
-// then reads them through the library).
 // Where the program maps the field's chunk index itself: fills work.address
 // and work.masks from the map, which must tell every stored size that the
-// library told the check.
+// library told the check. False where it can't (a form it does not know, or
+// a structure that fails its checks): the main thread then reads the chunks
+// through the library.
 bool mapped_chunks(FilePass::State &pass, int j)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
@@ -92,42 +85,6 @@ bool mapped_chunks(FilePass::State &pass, int j)
     }
     return true;
 }
-
-bool chunk_addresses(FilePass::State &pass, int j, hid_t dataset)
-{
-    if (mapped_chunks(pass, j))
-        return true;
-    FieldWork &work = pass.fields[static_cast<size_t>(j)];
-    const uint64_t chunk_entries = work.stored.chunk_entries;
-    const uint64_t first_chunk = pass.first / chunk_entries;
-    const uint64_t chunks = work.stored.chunk_bytes.size();
-    // This HDF5 tells a chunk's address from the superblock on, where the
-    // dataset's data offset counts the user block: with one, the library reads.
-    if (pass.file.base != 0)
-        return false;
-    // Steps of the walks: first_chunk + 1, first_chunk + 2, ... (in 128 bits).
-    const auto steps = static_cast<unsigned __int128>(chunks) * first_chunk +
-                       static_cast<unsigned __int128>(chunks) * (chunks + 1) / 2;
-    if (steps > ADDRESS_WALK_STEPS)
-        return false;
-    work.address.resize(chunks);
-    bool told = true;
-    arm_library_guard(__func__, __FILE__, __LINE__, "reading", pass.file.name,
-                      TRACER_FIELDS[static_cast<size_t>(j)].Name);
-    for (size_t k = 0; k < chunks && told; k++) {
-        const hsize_t start[1] = {(first_chunk + k) * chunk_entries};
-        haddr_t address = HADDR_UNDEF;
-        hsize_t bytes = 0;
-        told = H5Dget_chunk_info_by_coord(dataset, start, &work.masks[k], &address, &bytes) >= 0 &&
-               address != HADDR_UNDEF && bytes == work.stored.chunk_bytes[k];
-        work.address[k] = address;
-    }
-    disarm_library_guard();
-    if (!told)
-        work.address.clear();
-    return told;
-}
-
 
 // Stored chunks of batch b that workers read themselves, each batch a task:
 // it takes a kit for its length, reads each chunk into it, and decodes it.
@@ -301,14 +258,13 @@ void prepare_chunks(FilePass::State &pass, int j)
 }  // namespace
 
 // The field's chunks, in batches of about a MiB of stored bytes that a
-// worker decodes (and converts, or only checks): where the library tells
-// their addresses cheaply, the workers read them too; otherwise the main
-// thread reads them through the library into slots, which the workers give
-// back.
+// worker decodes (and converts, or only checks): where the program has
+// mapped them, the workers read them too; otherwise the main thread reads
+// them through the library into slots, which the workers give back.
 void read_chunked(FilePass::State &pass, int j, hid_t dataset)
 {
     prepare_chunks(pass, j);
-    if (chunk_addresses(pass, j, dataset))
+    if (mapped_chunks(pass, j))
         queue_worker_reads(pass, j, HERE);
     else
         read_through_ring(pass, j, dataset, HERE);
