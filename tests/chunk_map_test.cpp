@@ -2,9 +2,9 @@
 // them (H5Dget_chunk_info), chunk by chunk, for the chunk indexes writers
 // make; and damaged indexes, which give no map, never a wrong one.
 #include "chunk_map.h"
+#include "chunk_map_check.h"
 #include "damaged_files.h"
 #include "snapshot_fixture.h"
-#include "superblock.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,48 +56,6 @@ void write_field(const fs::path &path, const MapCase &c)
     H5Fclose(file);
 }
 
-struct Opened {
-    MappedFile file;
-    uint64_t header;
-};
-
-// The file's view for the map, and the field's object header.
-Opened open_for_map(const fs::path &path, int fd)
-{
-    int error = 0;
-    const Superblock superblock = read_superblock(fd, fs::file_size(path), &error);
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    const hid_t dataset = H5Dopen2(file, "f", H5P_DEFAULT);
-    H5O_info_t object;
-    H5Oget_info2(dataset, &object, H5O_INFO_BASIC);
-    H5Dclose(dataset);
-    H5Fclose(file);
-    return {{fd, static_cast<uint64_t>(superblock.offset), superblock.declared_end,
-             superblock.offset_bytes, superblock.length_bytes},
-            object.addr};
-}
-
-// The library's places of chunks [first, first + count), from the start of
-// the file.
-std::vector<ChunkPlace> library_places(const fs::path &path, uint64_t base, uint64_t chunk_entries,
-                                       uint64_t first, size_t count)
-{
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    const hid_t dataset = H5Dopen2(file, "f", H5P_DEFAULT);
-    std::vector<ChunkPlace> places(count);
-    for (size_t k = 0; k < count; k++) {
-        const hsize_t start[1] = {(first + k) * chunk_entries};
-        haddr_t address = HADDR_UNDEF;
-        hsize_t bytes = 0;
-        unsigned mask = 0;
-        H5Dget_chunk_info_by_coord(dataset, start, &mask, &address, &bytes);
-        places[k] = {base + address, bytes, mask};
-    }
-    H5Dclose(dataset);
-    H5Fclose(file);
-    return places;
-}
-
 const MapCase map_cases[] = {
     {"EarliestFormat", {}, 1000, 100, ChunkFilters::ShuffleDeflate, true},
     {"ManyLevels", {.chunk_index_k = 2}, 5000, 10, ChunkFilters::ShuffleDeflate, true},
@@ -143,27 +101,12 @@ TEST_P(ChunkMap, EqualsTheLibrarysChunkByChunk)
     ScratchDirectory dir;
     const fs::path path = dir / "field.h5";
     write_field(path, c);
-    const int fd = open(path.c_str(), O_RDONLY);
-    const Opened opened = open_for_map(path, fd);
     const uint64_t chunks = (c.entries + c.chunk_entries - 1) / c.chunk_entries;
     // The whole field, and a share from inside it.
-    for (const auto &[first, count] : {std::pair<uint64_t, size_t>{0, chunks},
-                                      std::pair<uint64_t, size_t>{chunks / 3, chunks / 2 + 1}}) {
-        std::vector<ChunkPlace> places;
-        const bool mapped = map_chunks(opened.file, opened.header, c.chunk_entries, 4, first, count,
-                                       &places);
-        ASSERT_EQ(mapped, c.mapped);
-        if (!mapped)
-            continue;
-        const std::vector<ChunkPlace> expected =
-            library_places(path, opened.file.base, c.chunk_entries, first, count);
-        for (size_t k = 0; k < count; k++) {
-            EXPECT_EQ(places[k].address, expected[k].address) << "chunk " << first + k;
-            EXPECT_EQ(places[k].bytes, expected[k].bytes) << "chunk " << first + k;
-            EXPECT_EQ(places[k].mask, expected[k].mask) << "chunk " << first + k;
-        }
-    }
-    close(fd);
+    for (const auto &[first, count] : {std::pair<uint64_t, uint64_t>{0, chunks},
+                                      std::pair<uint64_t, uint64_t>{chunks / 3, chunks / 2 + 1}})
+        EXPECT_EQ(map_differences(path, "f", first, count), c.mapped ? "" : "no map")
+            << "chunks " << first << " to " << first + count - 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ChunkMap, testing::ValuesIn(map_cases),

@@ -2,11 +2,13 @@
 // tables equal, byte for byte, what H5Dread gives for the same files, for
 // any number of workers.
 #include "chunk_filters.h"
+#include "chunk_map_check.h"
 #include "common.h"
 #include "damaged_files.h"
 #include "hdf5_reader.h"
 #include "snapshot_fixture.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -527,15 +529,62 @@ const TypePair type_pairs[] = {
     {HALF, HALF},                        {HALF_BE, HALF},
 };
 
+// A field that grows by appends after its file is written, as a writer
+// that adds each step's tracers does: its values and the ends of its pieces.
+struct Appends {
+    int field;
+    hid_t memory_type;
+    std::vector<unsigned char> values;
+    std::vector<uint64_t> ends;
+    bool swmr_reads;  // whether the library reads it back after SWMR appends
+};
+
+// Appends each field's pieces in turn, with the file open again (for SWMR
+// writes where `swmr`, each piece flushed as such a writer does).
+void append_pieces(const fs::path &path, const std::vector<Appends> &fields, bool swmr)
+{
+    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+    if (swmr)
+        H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+    const hid_t file =
+        H5Fopen(path.c_str(), H5F_ACC_RDWR | (swmr ? H5F_ACC_SWMR_WRITE : 0), access);
+    require(file >= 0, "can't open " + path.string() + " to append");
+    for (const Appends &appends : fields) {
+        const hid_t dataset = H5Dopen2(file, FIELD_NAMES[appends.field], H5P_DEFAULT);
+        const size_t element = H5Tget_size(appends.memory_type);
+        hsize_t from = 0;
+        for (const uint64_t end : appends.ends) {
+            const hsize_t extent[1] = {end}, start[1] = {from}, count[1] = {end - from};
+            require(H5Dset_extent(dataset, extent) >= 0, "can't extend a dataset");
+            const hid_t space = H5Dget_space(dataset);
+            const hid_t memory = H5Screate_simple(1, count, nullptr);
+            H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+            require(H5Dwrite(dataset, appends.memory_type, memory, space, H5P_DEFAULT,
+                             &appends.values[from * element]) >= 0 &&
+                        (!swmr || H5Dflush(dataset) >= 0),
+                    "can't append to a dataset");
+            H5Sclose(memory);
+            H5Sclose(space);
+            from = end;
+        }
+        H5Dclose(dataset);
+    }
+    H5Fclose(file);
+    H5Pclose(access);
+}
+
 // Writes a snapshot whose fields each take writer settings drawn from
 // `random`, told in `what`: type and byte order, layout, chunk size, filters
 // in any order, partial edge chunks unfiltered, allocation time, fill value,
-// and data written whole or in parts. Field j holds `lengths[j]` entries.
+// and data written whole, in parts, or (a field that may grow) appended in
+// uneven pieces after the file is written, in the latest format also by a
+// SWMR writer. Field j holds `lengths[j]` entries.
 void write_random_snapshot(const fs::path &path, const FileFormat &format,
                            const uint64_t lengths[12], std::mt19937_64 &random, std::string &what)
 {
     auto below = [&](uint64_t bound) { return random() % bound; };
     const hid_t file = create_snapshot(path, format);
+    std::vector<Appends> appended;
     for (int j = 0; j < 12; j++) {
         const uint64_t entries = lengths[j];
         const TypePair &type = type_pairs[below(std::size(type_pairs))];
@@ -549,7 +598,7 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
 
         const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
         const uint64_t layout = below(5);  // mostly chunked
-        bool extensible = false, lzf = false;
+        bool extensible = false, lzf = false, unfiltered_edges = false;
         char line[200];
         if (layout == 0) {
             snprintf(line, sizeof line, "%d: contiguous", j);
@@ -581,7 +630,7 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
                     filters += " fletcher32";
                 }
             }
-            const bool unfiltered_edges = below(3) == 0;
+            unfiltered_edges = below(3) == 0;
             if (unfiltered_edges)
                 H5Pset_chunk_opts(properties, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS);
             snprintf(line, sizeof line, "%d: chunks of %llu%s%s%s", j,
@@ -607,13 +656,29 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
             H5Pset_fill_time(properties, below(2) ? H5D_FILL_TIME_ALLOC : H5D_FILL_TIME_IFSET);
             what += " fill value";
         }
-        const hsize_t dims[1] = {entries}, most[1] = {H5S_UNLIMITED};
+        // Appended in 2 to 12 pieces of uneven sizes, each a piece of the
+        // entries not yet written.
+        if (extensible && entries > 1 && below(3) == 0) {
+            // HDF5 1.10.8 can't read back some fields that its SWMR appends
+            // leave with partial edge chunks stored unfiltered (LZF that
+            // fails on a chunk, a second shuffle).
+            Appends appends = {j, type.memory_type, values, {}, !unfiltered_edges};
+            for (uint64_t end = 0, pieces = 2 + below(11); end < entries;) {
+                end = appends.ends.size() + 1 == pieces ? entries
+                                                       : end + 1 + below((entries - end + 1) / 2);
+                appends.ends.push_back(std::min(end, entries));
+            }
+            what += " appended in " + std::to_string(appends.ends.size()) + " pieces";
+            appended.push_back(std::move(appends));
+        }
+        const bool appends = !appended.empty() && appended.back().field == j;
+        const hsize_t dims[1] = {appends ? 0 : entries}, most[1] = {H5S_UNLIMITED};
         const hid_t space = H5Screate_simple(1, dims, extensible ? most : nullptr);
         const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], type.file_type, space,
                                          H5P_DEFAULT, properties, H5P_DEFAULT);
         require(dataset >= 0, "can't create a dataset: " + what);
         // Whole, or in up to three parts, the last written first.
-        const uint64_t parts = entries > 2 ? 1 + below(3) : 1;
+        const uint64_t parts = appends ? 0 : entries > 2 ? 1 + below(3) : 1;
         for (uint64_t part = parts; entries > 0 && part-- > 0;) {
             const hsize_t start[1] = {part * entries / parts};
             const hsize_t count[1] = {(part + 1) * entries / parts - start[0]};
@@ -630,6 +695,13 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
         H5Pclose(properties);
     }
     H5Fclose(file);
+    if (!appended.empty()) {
+        const bool swmr = format.low_bound == H5F_LIBVER_LATEST && below(2) == 0 &&
+                          std::all_of(appended.begin(), appended.end(),
+                                      [](const Appends &a) { return a.swmr_reads; });
+        what += swmr ? "appended by a SWMR writer; " : "";
+        append_pieces(path, appended, swmr);
+    }
 }
 
 // TRACER_WRITERS pairs (100) from seed TRACER_WRITERS_SEED (2026), for a
@@ -673,8 +745,14 @@ TEST(OwnRead, EqualsTheLibrarysReadForRandomWriters)
                 length = n + (below(3) == 0 ? below(4) : 0);
             if (s == 0)
                 lengths[0] = n;
-            write_random_snapshot(dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT), format,
-                                  lengths, random, what);
+            const fs::path path = dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT);
+            write_random_snapshot(path, format, lengths, random, what);
+            // Every chunked field's map is the library's account of its chunks.
+            for (const char *field : FIELD_NAMES) {
+                const std::string differences = map_differences(path, field, 0, UINT64_MAX);
+                ASSERT_TRUE(differences.empty() || differences == "not chunked")
+                    << what << "\nfile " << s << ", " << field << ": " << differences;
+            }
         }
         const int64_t read_limit = n > 1 && below(4) == 0 ? static_cast<int64_t>(1 + below(n)) : -100;
         const int threads = static_cast<int>(1 + below(3));
