@@ -57,7 +57,8 @@ inline std::string map_differences(const std::filesystem::path &path, const char
     count = std::min(count, chunks - std::min(first, chunks));
     std::string differences = chunked ? "" : "not chunked";
     std::vector<ChunkPlace> places;
-    if (chunked && count > 0 && !map_chunks(opened.file, opened.header, chunk_entries, H5Tget_size(type), first, count,
+    if (chunked && count > 0 &&
+        !map_chunks(opened.file, opened.header, chunk_entries, H5Tget_size(type), first, count,
                     &places))
         differences = "no map";
     for (uint64_t k = 0; differences.empty() && k < count; k++) {

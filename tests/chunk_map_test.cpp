@@ -232,4 +232,49 @@ const DamageCase damage_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Bytes, DamagedChunkMap, testing::ValuesIn(damage_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A version 1 B-tree whose root node leads back into the tree: a child
+// that is the root itself, and two children that are one node. Only the
+// addresses change, so every key still holds: there is no map, and no loop.
+TEST(DamagedChunkMap, TreeThatLeadsBackIntoItselfIsNoMap)
+{
+    const MapCase c = {"", {.chunk_index_k = 2}, 400, 10, ChunkFilters::None, true};
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    const std::string pristine = file_text(path);
+    // The root: the node of the highest level (byte 5 after the signature).
+    size_t root = std::string::npos;
+    for (size_t at = pristine.find("TREE"); at != std::string::npos;
+         at = pristine.find("TREE", at + 1))
+        if (root == std::string::npos || pristine[at + 5] > pristine[root + 5])
+            root = at;
+    ASSERT_NE(root, std::string::npos);
+    ASSERT_GT(pristine[root + 5], 0);
+    // Signature, type, level, entries used, two siblings; then key, child, key, ...
+    constexpr size_t CHILDREN = 8 + 2 * 8, KEY = 4 + 4 + 2 * 8, CHILD = 8;
+    const size_t first_child = root + CHILDREN + KEY, second_child = first_child + CHILD + KEY;
+    const uint64_t root_address = root;  // no user block: addresses are offsets in the file
+    const std::string root_bytes(reinterpret_cast<const char *>(&root_address), 8);
+    const struct {
+        const char *name;
+        size_t at;
+        std::string address;
+    } cases[] = {
+        {"a child that is the root", first_child, root_bytes},
+        {"two children that are one node", second_child, pristine.substr(first_child, 8)},
+    };
+    for (const auto &k : cases) {
+        std::string contents = pristine;
+        contents.replace(k.at, 8, k.address);
+        const fs::path damaged = dir / "damaged.h5";
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
+        const int fd = open(damaged.c_str(), O_RDONLY);
+        const Opened opened = open_for_map(path, fd);
+        std::vector<ChunkPlace> places;
+        EXPECT_FALSE(map_chunks(opened.file, opened.header, c.chunk_entries, 4, 0, 40, &places))
+            << k.name;
+        close(fd);
+    }
+}
+
 }  // namespace
