@@ -22,7 +22,7 @@ constexpr float BOX = 100.0f;      // box side, Mpc/h
 constexpr float TIME_STEP = 0.01f;  // between the snapshots, in box units per km/s
 
 // The stored types a pair may take, by name.
-enum class StoredType { Float32, Float64, Float64BigEndian, Float16 };
+enum class StoredType { Float32, Float64, Float64BigEndian, Float16, Int32, Int32BigEndian };
 
 // A value of an option, by its name on the command line.
 template <typename Value>
@@ -34,7 +34,9 @@ struct Named {
 constexpr Named<StoredType> TYPES[] = {{"float32", StoredType::Float32},
                                        {"float64", StoredType::Float64},
                                        {"float64be", StoredType::Float64BigEndian},
-                                       {"float16", StoredType::Float16}};
+                                       {"float16", StoredType::Float16},
+                                       {"int32", StoredType::Int32},
+                                       {"int32be", StoredType::Int32BigEndian}};
 
 constexpr Named<ChunkFilters> FILTERS[] = {
     {"shuffle-deflate", ChunkFilters::ShuffleDeflate},
@@ -64,7 +66,8 @@ void print_usage(FILE *to)
             "Writes a pair of sample tracer snapshots, tracers_015_0.h5 and tracers_016_0.h5.\n"
             "  --tracers N        tracers in each snapshot (default 100000)\n"
             "  --dir DIR          an existing directory to write them in (default .)\n"
-            "  --type TYPE        float32, float64, float64be or float16 (default float32)\n"
+            "  --type TYPE        float32, float64, float64be, float16, int32 or int32be\n"
+            "                     (default float32); integers hold the values' whole parts\n"
             "  --layout LAYOUT    contiguous or chunked (default contiguous)\n"
             "  --chunk-entries N  chunked only: entries a chunk (default 262144)\n"
             "  --filters FILTERS  chunked only: shuffle-deflate, none, lzf, shuffle-lzf or\n"
@@ -198,6 +201,8 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
     case StoredType::Float64: file_type = H5T_IEEE_F64LE; break;
     case StoredType::Float64BigEndian: file_type = H5T_IEEE_F64BE; break;
     case StoredType::Float16: file_type = create_half_type(); break;
+    case StoredType::Int32: file_type = H5T_STD_I32LE; break;
+    case StoredType::Int32BigEndian: file_type = H5T_STD_I32BE; break;
     }
     const hid_t file = create_snapshot(path);
     for (int j = 0; j < N_TRACER_FIELDS; j++)

@@ -1,5 +1,8 @@
 #include "file_pass.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <omp.h>
@@ -21,6 +24,9 @@ FilePass::~FilePass() = default;
 
 void FilePass::run(const std::function<void()> &plan_fields)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point planned;
     check_team_starts(state_->threads);
     active_pass = state_.get();
 #pragma omp parallel num_threads(state_->threads)
@@ -29,12 +35,21 @@ void FilePass::run(const std::function<void()> &plan_fields)
         Set_Fatal_Prelude(fatal_prelude);
         set_crash_prelude(crash_prelude);
         plan_fields();
+        planned = Clock::now();
         wait_for_workers();
         retire_fields(*state_, N_TRACER_FIELDS - 1);
         set_crash_prelude(nullptr);
         Set_Fatal_Prelude(nullptr);
     }
     active_pass = nullptr;
+    // For the benchmark: how much of the pass the main thread's part takes
+    // (opening, checking, mapping and handing out every field), where the
+    // workers may wait for it.
+    if (getenv("TRACER_PASS_TIMES") != nullptr) {
+        const std::chrono::duration<double> pass = Clock::now() - start, main = planned - start;
+        fprintf(stderr, "pass over %s: %.6f s, the main thread's part %.6f s\n",
+                state_->file.name, pass.count(), main.count());
+    }
 }
 
 void FilePass::begin_field(int j)
