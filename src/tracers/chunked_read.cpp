@@ -246,9 +246,14 @@ void prepare_chunks(FilePass::State &pass, int j)
     const size_t slots = ring_slots(pass);
     ChunkRoom &room = chunk_room();
     if (!room.fits(slots, batches.slot_bytes, threads, batches.decode_bytes, batches.most_stored)) {
+        // Growing waits for every task of the fields before: grown at once
+        // to a chunk's elements with its checksums (or more, where the
+        // filters grew a chunk), so that the next fields' stored chunks,
+        // whatever they shrank to, fit without another wait.
+        const uint64_t input_bytes = batches.decode_bytes;  // at least the largest stored chunk
         wait_for_workers();  // no task holds a buffer of the room
-        Assert(room.prepare(slots, batches.slot_bytes, threads, batches.decode_bytes,
-                            batches.most_stored),
+        Assert(room.prepare(slots, std::max(batches.slot_bytes, input_bytes), threads,
+                            batches.decode_bytes, input_bytes),
                "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
                "\"%s\" in snapshot file \"%s\"", slots + 3 * threads, element_bytes_of_chunk,
                field, file.name);
