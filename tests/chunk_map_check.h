@@ -20,20 +20,32 @@ struct Opened {
     uint64_t header;
 };
 
-// The file's view for the map, and the object header of its dataset `name`.
-inline Opened open_for_map(const std::filesystem::path &path, int fd, const char *name = "f")
+// The file's view for the map, from its superblock.
+inline MappedFile mapped_file(const std::filesystem::path &path, int fd)
 {
     int error = 0;
     const Superblock superblock = read_superblock(fd, std::filesystem::file_size(path), &error);
-    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    const hid_t dataset = H5Dopen2(file, name, H5P_DEFAULT);
+    return {fd, static_cast<uint64_t>(superblock.offset), superblock.declared_end,
+            superblock.offset_bytes, superblock.length_bytes};
+}
+
+// Where the object header of `dataset` lies.
+inline uint64_t object_header(hid_t dataset)
+{
     H5O_info_t object;
     H5Oget_info2(dataset, &object, H5O_INFO_BASIC);
+    return object.addr;
+}
+
+// The file's view for the map, and the object header of its dataset `name`.
+inline Opened open_for_map(const std::filesystem::path &path, int fd, const char *name = "f")
+{
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, name, H5P_DEFAULT);
+    const uint64_t header = object_header(dataset);
     H5Dclose(dataset);
     H5Fclose(file);
-    return {{fd, static_cast<uint64_t>(superblock.offset), superblock.declared_end,
-             superblock.offset_bytes, superblock.length_bytes},
-            object.addr};
+    return {mapped_file(path, fd), header};
 }
 
 // How the program's map of chunks [first, first + count) of the chunked
@@ -44,9 +56,9 @@ inline std::string map_differences(const std::filesystem::path &path, const char
                                    uint64_t first, uint64_t count)
 {
     const int fd = open(path.c_str(), O_RDONLY);
-    const Opened opened = open_for_map(path, fd, name);
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const hid_t dataset = H5Dopen2(file, name, H5P_DEFAULT);
+    const Opened opened = {mapped_file(path, fd), object_header(dataset)};
     const hid_t properties = H5Dget_create_plist(dataset);
     const hid_t space = H5Dget_space(dataset), type = H5Dget_type(dataset);
     hsize_t entries = 0, chunk_entries = 0;

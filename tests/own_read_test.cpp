@@ -658,7 +658,8 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
         }
         // Appended in 2 to 12 pieces of uneven sizes, each a piece of the
         // entries not yet written.
-        if (extensible && entries > 1 && below(3) == 0) {
+        const bool appends = extensible && entries > 1 && below(3) == 0;
+        if (appends) {
             // HDF5 1.10.8 can't read back some fields that its SWMR appends
             // leave with partial edge chunks stored unfiltered (LZF that
             // fails on a chunk, a second shuffle).
@@ -671,7 +672,6 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
             what += " appended in " + std::to_string(appends.ends.size()) + " pieces";
             appended.push_back(std::move(appends));
         }
-        const bool appends = !appended.empty() && appended.back().field == j;
         const hsize_t dims[1] = {appends ? 0 : entries}, most[1] = {H5S_UNLIMITED};
         const hid_t space = H5Screate_simple(1, dims, extensible ? most : nullptr);
         const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], type.file_type, space,
