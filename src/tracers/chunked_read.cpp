@@ -3,10 +3,7 @@
 // reads through the library into a ring of slots, and that a worker checks,
 // inflates and converts into the table.
 #include <algorithm>
-#include <memory>
-#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <omp.h>

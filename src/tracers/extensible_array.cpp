@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "latest_indexes.h"
+
 namespace {
 
 int log2_of(uint64_t value)
@@ -174,11 +176,9 @@ bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chun
     const uint64_t index_block = little_endian(&head[12 + 6 * length_bytes], offset_bytes);
     // The statistics' fifth: one past the highest entry ever set.
     const uint64_t set_entries = little_endian(&head[12 + 4 * length_bytes], length_bytes);
-    const size_t size_bytes =
-        array.filtered ? array.entry_bytes - static_cast<size_t>(offset_bytes) - 4 : 0;
+    const ArrayEntries entry_form = {array.entry_bytes, array.filtered, offset_bytes};
     // Counts a valid file keeps small, and powers of two where the format wants them.
-    if ((array.filtered ? array.entry_bytes <= static_cast<size_t>(offset_bytes) + 4 || size_bytes > 8
-                        : array.entry_bytes != static_cast<size_t>(offset_bytes)) ||
+    if (!entry_form.hold_places() ||
         array.max_bits < 1 || array.max_bits > 64 || head[11] > 31 ||
         array.block_min_entries == 0 || (array.block_min_entries & (array.block_min_entries - 1)) ||
         array.super_min_pointers < 2 || (array.super_min_pointers & (array.super_min_pointers - 1)) ||
@@ -207,16 +207,8 @@ bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chun
     for (size_t k = 0; k < chunks; k++) {
         if (!array.entry_of(first_chunk + k, &entry))
             return false;
-        const uint64_t address = little_endian(entry.data(), offset_bytes);
-        const uint64_t bytes =
-            array.filtered ? little_endian(&entry[offset_bytes], static_cast<int>(size_bytes))
-                           : chunk_bytes;
-        if (undefined(address, offset_bytes) || bytes == 0 || !inside(file, address, bytes))
+        if (!entry_form.place(file, entry.data(), chunk_bytes, &(*places)[k]))
             return false;
-        (*places)[k] = {file.base + address, bytes,
-                        array.filtered ? static_cast<uint32_t>(little_endian(
-                                             &entry[offset_bytes + size_bytes], 4))
-                                       : 0};
     }
     return true;
 }

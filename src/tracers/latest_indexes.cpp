@@ -4,6 +4,28 @@
 
 #include "extensible_array.h"
 
+bool ArrayEntries::hold_places() const
+{
+    const size_t address_bytes = static_cast<size_t>(offset_bytes);
+    return filtered ? entry_bytes > address_bytes + 4 && entry_bytes - address_bytes - 4 <= 8
+                    : entry_bytes == address_bytes;
+}
+
+bool ArrayEntries::place(const MappedFile &file, const unsigned char *entry, uint64_t chunk_bytes,
+                         ChunkPlace *place) const
+{
+    const size_t size_bytes = filtered ? entry_bytes - static_cast<size_t>(offset_bytes) - 4 : 0;
+    const uint64_t address = little_endian(entry, offset_bytes);
+    const uint64_t bytes =
+        filtered ? little_endian(entry + offset_bytes, static_cast<int>(size_bytes)) : chunk_bytes;
+    if (undefined(address, offset_bytes) || bytes == 0 || !inside(file, address, bytes))
+        return false;
+    *place = {file.base + address, bytes,
+              filtered ? static_cast<uint32_t>(little_endian(entry + offset_bytes + size_bytes, 4))
+                       : 0};
+    return true;
+}
+
 namespace {
 
 constexpr uint8_t FILTERED_SINGLE_CHUNK = 0x02;  // layout flag
@@ -21,17 +43,13 @@ bool map_fixed_array(const MappedFile &file, uint64_t header, uint64_t chunk_byt
     if (!read_at(file, header, head_bytes, &head) || memcmp(head.data(), "FAHD", 4) != 0 ||
         head[4] != 0 || head[5] > 1 || !checksum_holds(head))
         return false;
-    const bool filtered = head[5] == 1;
-    const size_t entry_bytes = head[6];
+    const ArrayEntries entry_form = {head[6], head[5] == 1, offset_bytes};
+    const size_t entry_bytes = entry_form.entry_bytes;
     const int page_bits = head[7];
     const uint64_t entries = little_endian(&head[8], length_bytes);
     const uint64_t block = little_endian(&head[8 + length_bytes], offset_bytes);
-    // An entry: the chunk's address, and where filtered its size (of the
-    // bytes left but 4) and filter mask.
-    const size_t size_bytes = filtered ? entry_bytes - static_cast<size_t>(offset_bytes) - 4 : 0;
-    if ((filtered ? entry_bytes <= static_cast<size_t>(offset_bytes) + 4 || size_bytes > 8
-                  : entry_bytes != static_cast<size_t>(offset_bytes)) ||
-        page_bits >= 32 || undefined(block, offset_bytes) || first_chunk + chunks > entries)
+    if (!entry_form.hold_places() || page_bits >= 32 || undefined(block, offset_bytes) ||
+        first_chunk + chunks > entries)
         return false;
 
     const uint64_t page_entries = uint64_t{1} << page_bits;
@@ -68,14 +86,8 @@ bool map_fixed_array(const MappedFile &file, uint64_t header, uint64_t chunk_byt
             }
             entry = &page[(index % page_entries) * entry_bytes];
         }
-        const uint64_t address = little_endian(entry, offset_bytes);
-        const uint64_t bytes =
-            filtered ? little_endian(entry + offset_bytes, static_cast<int>(size_bytes)) : chunk_bytes;
-        if (undefined(address, offset_bytes) || bytes == 0 || !inside(file, address, bytes))
+        if (!entry_form.place(file, entry, chunk_bytes, &(*places)[k]))
             return false;
-        (*places)[k] = {file.base + address, bytes,
-                        filtered ? static_cast<uint32_t>(little_endian(entry + offset_bytes + size_bytes, 4))
-                                 : 0};
     }
     return true;
 }

@@ -11,6 +11,22 @@
 
 #include "chunk_map.h"
 
+// The entries of the fixed and the extensible array, one a chunk: the
+// chunk's address and, where the chunks are filtered, its stored size (in
+// the bytes left but 4) and its filter mask.
+struct ArrayEntries {
+    size_t entry_bytes;
+    bool filtered;
+    int offset_bytes;
+
+    // Whether entries of this width hold what they must.
+    bool hold_places() const;
+    // The place that `entry` tells, for chunks of `chunk_bytes` when
+    // unfiltered; false where it tells none inside the file.
+    bool place(const MappedFile &file, const unsigned char *entry, uint64_t chunk_bytes,
+               ChunkPlace *place) const;
+};
+
 // The places of chunks [first_chunk, first_chunk + chunks) as the version 4
 // layout message `layout` indexes them, for chunks of `chunk_entries` of
 // `element_bytes`; false where the index is of another kind or amiss.
