@@ -1,7 +1,5 @@
 // What a pass holds while it runs: the file, the share, the table, and a
-// record for each field. The main thread writes a field's record before it
-// queues the field's tasks; a task reads it, and writes only the table's
-// entries of its own and the field's count of holds.
+// record for each field (FieldWork says who writes what of it).
 #pragma once
 
 #include <array>
