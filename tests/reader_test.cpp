@@ -1,3 +1,4 @@
+#include "chunk_map_check.h"
 #include "common.h"
 #include "damaged_files.h"
 #include "hdf5_reader.h"
@@ -342,6 +343,68 @@ static const JamCase jam_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolMadeUserBlock, testing::ValuesIn(jam_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Copies that HDF5's h5repack makes of a written pair, with the settings it
+// offers: another layout or chunk size, other filters, the latest format,
+// a user block, aligned objects, paged file space, shared messages. The
+// program reads each as the file holds it, and maps every chunked field as
+// the library tells its chunks.
+struct RepackCase {
+    const char *name;
+    Layout written;
+    const char *options;
+};
+
+static void PrintTo(const RepackCase &value, std::ostream *out) { *out << value.name; }
+
+class ToolMadeCopy : public testing::TestWithParam<RepackCase> {};
+
+TEST_P(ToolMadeCopy, IsReadAsTheFileHoldsIt)
+{
+    if (std::system("h5repack -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "h5repack is missing: install hdf5-tools";
+    const RepackCase &c = GetParam();
+    ScratchDirectory dir;
+    const SnapshotSpec spec = {.entries = JAM_ENTRIES, .layout = c.written, .chunk_entries = 100};
+    write_known_snapshot(dir / "first.h5", 0, spec);
+    write_known_snapshot(dir / "second.h5", 1, spec);
+    std::ofstream(dir / "block.txt") << std::string(2048, 'u');
+    const std::string options = c.options;
+    ASSERT_EQ(run_in(dir, "sh -c 'h5repack " + options + " first.h5 " + FIRST_SNAPSHOT +
+                              " && h5repack " + options + " second.h5 " + SECOND_SNAPSHOT + "'")
+                  .status, 0);
+
+    const InProcessRead copy = read_in_process(dir, -100);
+    EXPECT_EQ(copy.out, expected_account(JAM_ENTRIES, -100));
+    EXPECT_EQ(copy.tables, "");
+    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT})
+        for (const char *field : FIELD_NAMES) {
+            const std::string differences = map_differences(dir / name, field, 0, UINT64_MAX);
+            EXPECT_TRUE(differences.empty() || differences == "not chunked")
+                << name << ", " << field << ": " << differences;
+        }
+}
+
+static const RepackCase repack_cases[] = {
+    {"LatestFormat", Layout::Chunked, "-L"},
+    {"Chunked", Layout::Contiguous, "-l CHUNK=100"},
+    {"OneChunk", Layout::Contiguous, "-l CHUNK=1000"},
+    {"LatestFormatSmallChunksAligned", Layout::Contiguous,
+     "-L -a 512 -l CHUNK=7 -f SHUF -f GZIP=1"},
+    {"LatestFormatFletcher", Layout::Chunked, "-L -l CHUNK=64 -f FLET"},
+    {"LatestFormatOneChunkUnfiltered", Layout::Contiguous, "-L -l CHUNK=1000 -f NONE"},
+    {"Deflated", Layout::Chunked, "-f GZIP=9"},
+    {"Unfiltered", Layout::Chunked, "-f NONE"},
+    {"Contiguous", Layout::Chunked, "-l CONTI"},
+    {"UserBlock", Layout::Chunked, "-b 2048 -u block.txt"},
+    {"Aligned", Layout::Chunked, "-a 4096"},
+    {"PagedFileSpace", Layout::Chunked, "-S PAGE -G 4096"},
+    {"LatestFormatFreeSpaceManager", Layout::Chunked, "-L -S FSM_AGGR"},
+    {"SharedMessages", Layout::Chunked, "-s 10"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolMadeCopy, testing::ValuesIn(repack_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // "mach" of the second snapshot reached through a link. Another file,
