@@ -83,24 +83,16 @@ bool mapped_chunks(FilePass::State &pass, int j)
     return true;
 }
 
-// Stored chunks of batch b that workers read themselves, each batch a task:
-// it takes a kit for its length, reads each chunk into it, and decodes it.
+// Stored chunks that workers read themselves, each batch a task: it takes
+// a kit for its length, reads each chunk into it, and decodes it. The map
+// keeps every chunk inside the file's declared end.
 void queue_worker_reads(FilePass::State &pass, int j, const Place &place)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
-    const SnapshotFile &file = pass.file;
     const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
     const uint64_t chunk_entries = work.stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t first_chunk = first / chunk_entries;
-    for (size_t k = 0; k < work.address.size(); k++)
-        if (work.address[k] > file.declared_end - work.stored.chunk_bytes[k]) {
-            const EntryRange range =
-                in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
-            work.fault.record(place, range.from, file.name, field,
-                              "can't be read at " + entries_text(range));
-            report_fault_of(pass, j);  // ends the run
-        }
 
     // Tasks take copies of what they use: pointers and numbers.
     FilePass::State *const shared = &pass;

@@ -59,9 +59,6 @@ struct Array {
     }
 
     // The entry at `offset` of the data block at `address` of `entries`
-    // entries (paged where it holds more than a page; `page_initialised`
-    // tells whether a page was ever written), into `entry`.
-    // The entry at `offset` of the data block at `address` of `entries`
     // entries, into `entry`. A data block of more entries than a page keeps
     // its prefix and checksum apart, then its pages, each with a checksum of
     // its own; its super block's bitmap tells which were written, from bit

@@ -36,7 +36,7 @@ struct SnapshotFile {
 // One pass of the workers over the fields of a file. The main thread opens,
 // checks and plans field after field (the library's calls are its alone);
 // the workers read, inflate and convert the fields planned before, into this
-// task's share of each, field j at `table` + j * count. A fault ends the run
+// rank's share of each, field j at `table` + j * count. A fault ends the run
 // with one located report, after the account of the fields before the
 // faulty one and its name line: that of the lowest field and entry found,
 // whatever the timing, located where the fault was found.

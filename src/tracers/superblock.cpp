@@ -16,7 +16,7 @@ constexpr unsigned char HDF5_SIGNATURE[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x
 constexpr unsigned char OPEN_FOR_WRITING = 0x01 | 0x04;
 
 // Whether all `count` bytes were read; a failed read's errno in `*error`.
-bool read_exactly(int fd, void *bytes, size_t count, uint64_t offset, int *error)
+bool read_bytes(int fd, void *bytes, size_t count, uint64_t offset, int *error)
 {
     const int status = read_fully(fd, bytes, count, offset);
     if (status > 0)
@@ -29,7 +29,7 @@ int64_t find_signature(int fd, uint64_t file_bytes, int *error)
     unsigned char signature[sizeof HDF5_SIGNATURE];
     for (uint64_t offset = 0; offset + sizeof signature <= file_bytes && *error == 0;
          offset = offset == 0 ? 512 : offset * 2)
-        if (read_exactly(fd, signature, sizeof signature, offset, error) &&
+        if (read_bytes(fd, signature, sizeof signature, offset, error) &&
             memcmp(signature, HDF5_SIGNATURE, sizeof signature) == 0)
             return static_cast<int64_t>(offset);
     return -1;
@@ -41,7 +41,7 @@ void read_end(int fd, Superblock &superblock, int *error)
 {
     const auto at = static_cast<uint64_t>(superblock.offset);
     unsigned char head[24];
-    if (!read_exactly(fd, head, 16, at, error))
+    if (!read_bytes(fd, head, 16, at, error))
         return;
     const int version = head[8];
     int offset_bytes = 0;
@@ -63,7 +63,7 @@ void read_end(int fd, Superblock &superblock, int *error)
     superblock.offset_bytes = offset_bytes;
     // Base address, then one address (free space or superblock extension),
     // then the end-of-file address.
-    if (!read_exactly(fd, head, 3 * static_cast<size_t>(offset_bytes), at + addresses, error))
+    if (!read_bytes(fd, head, 3 * static_cast<size_t>(offset_bytes), at + addresses, error))
         return;
     const uint64_t base = little_endian(head, offset_bytes);
     const uint64_t end = little_endian(head + 2 * offset_bytes, offset_bytes);
