@@ -12,8 +12,8 @@
 
 #include <hdf5.h>
 
-#include "chunk_map.h"
-#include "superblock.h"
+#include "format/chunk_map.h"
+#include "format/superblock.h"
 
 struct Opened {
     MappedFile file;

@@ -1,9 +1,9 @@
 // The program's map of a field's chunks against the library's own account of
 // them (H5Dget_chunk_info), chunk by chunk, for the chunk indexes writers
 // make; and damaged indexes, which give no map, never a wrong one.
-#include "chunk_map.h"
 #include "chunk_map_check.h"
 #include "damaged_files.h"
+#include "format/chunk_map.h"
 #include "snapshot_fixture.h"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The chunk plan's arithmetic, a case a row: batches, offsets and sizes.
-#include "chunk_plan.h"
+#include "pass/chunk_plan.h"
 
 #include <gtest/gtest.h>
 

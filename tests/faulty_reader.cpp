@@ -20,10 +20,10 @@
 #include <hdf5.h>
 
 #include "../common.h"
-#include "account.h"
+#include "base/tracer_fields.h"
 #include "faulty_filter.h"
 #include "hdf5_reader.h"
-#include "tracer_fields.h"
+#include "pass/account.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "common.h"
-#include "library_guard.h"
+#include "checks/library_guard.h"
 #include "report.h"
 
 #include <csignal>
@@ -113,7 +113,7 @@ TEST(LibraryGuard, ArmedOnAnotherThreadLeavesTheSignalItsAction)
 {
     EXPECT_EXIT(
         {
-            arm_library_guard("read_chunked", "chunked_read.cpp", 5, "reading", "s.h5", "mach");
+            arm_library_guard("read_chunked", "pass/chunked_read.cpp", 5, "reading", "s.h5", "mach");
             std::thread([] { raise(SIGILL); }).join();  // not a signal the sanitizers take
         },
         testing::KilledBySignal(SIGILL), "");

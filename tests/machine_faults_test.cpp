@@ -250,7 +250,7 @@ TEST(WorkerThreads, ThatCantBeStartedEndInAReport)
             read_input();
         },
         testing::ExitedWithCode(1),
-        "\nERROR Task 0: In file worker_team\\.cpp, function check_team_starts\\(\\), line [0-9]+ "
+        "\nERROR Task 0: In file pass/worker_team\\.cpp, function check_team_starts\\(\\), line [0-9]+ "
         ":\n\n\tCan't start 64 worker threads: Resource temporarily unavailable \\([0-9]+ of "
         "them could be; OMP_NUM_THREADS sets fewer\\)\n\n$");
 }
@@ -287,7 +287,7 @@ TEST_P(StackSize, IsReadAsTheRuntimeReadsIt)
         EXPECT_EQ(run.out, expected_account(spec.entries, -100) + "23.000000\n");
     } else {
         EXPECT_EQ(run.status, 1);
-        const size_t report = run.err.rfind("\nERROR Task 0: In file worker_team.cpp, function "
+        const size_t report = run.err.rfind("\nERROR Task 0: In file pass/worker_team.cpp, function "
                                             "check_team_starts(), line ");
         EXPECT_NE(run.err.find("\tCan't start 4 worker threads: ", report), std::string::npos)
             << run.err;

@@ -14,7 +14,7 @@
 
 #include "common.h"
 #include "hdf5_reader.h"
-#include "job.h"
+#include "job/job.h"
 #include "snapshot_fixture.h"
 
 // Tasks that share every CPU of the machine split them: K tasks never run

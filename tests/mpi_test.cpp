@@ -137,7 +137,7 @@ const FailedJobCase failed_job_cases[] = {
     // task 0 goes on and waits for it.
     {"ChunkMissingInOneTasksShare",
      [](auto &dir) { write_all_but_last_chunk(dir, 1, "B", nullptr); },
-     "\nERROR Task 1: In file storage_check.cpp, function check_chunks(), line ",
+     "\nERROR Task 1: In file checks/storage_check.cpp, function check_chunks(), line ",
      "Dataset \"B\" in snapshot file \"tracers_016_0.h5\" has no stored chunk for entries 8 to 9"},
     // Bytes appended after the end that the file declares; of task 1's
     // entries 5 to 9, those from 7 on lie there.
@@ -147,7 +147,7 @@ const FailedJobCase failed_job_cases[] = {
          move_data_past_end(dir / SECOND_SNAPSHOT, "rot_v", 7 * sizeof(float));
          fs::resize_file(dir / SECOND_SNAPSHOT, end + 4096);
      },
-     "\nERROR Task 1: In file contiguous_read.cpp, function read_contiguous(), line ",
+     "\nERROR Task 1: In file pass/contiguous_read.cpp, function read_contiguous(), line ",
      "Dataset \"rot_v\" in snapshot file \"tracers_016_0.h5\" stores entries 7 to 9 past the "
      "end of the file, which the file declares at byte "},
     {"FieldMissingForEveryTask",

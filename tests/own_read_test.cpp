@@ -1,10 +1,10 @@
 // The program's own read against the library's: for every stored form, both
 // tables equal, byte for byte, what H5Dread gives for the same files, for
 // any number of workers.
-#include "chunk_filters.h"
-#include "chunk_map_check.h"
 #include "common.h"
+#include "chunk_map_check.h"
 #include "damaged_files.h"
+#include "decode/chunk_filters.h"
 #include "hdf5_reader.h"
 #include "snapshot_fixture.h"
 
@@ -1014,7 +1014,7 @@ TEST(OwnReadFaults, TheLowestOfTwoDamagedChunksIsReported)
     set_worker_threads(2);
 
     EXPECT_EXIT(read_input(), testing::ExitedWithCode(1),
-                "In file chunked_read\\.cpp, function read_chunked\\(\\), line [0-9]+ :\n\n\t"
+                "In file pass/chunked_read\\.cpp, function read_chunked\\(\\), line [0-9]+ :\n\n\t"
                 "Dataset \"xcoord\" in snapshot file \"tracers_015_0\\.h5\" has a damaged chunk "
                 "for entries 0 to 1048575: ");
     fs::current_path(previous);

@@ -1,10 +1,10 @@
-#include "chunk_map_check.h"
 #include "common.h"
+#include "checks/storage_check.h"
+#include "chunk_map_check.h"
 #include "damaged_files.h"
 #include "hdf5_reader.h"
 #include "report.h"
 #include "snapshot_fixture.h"
-#include "storage_check.h"
 
 #include <algorithm>
 #include <csignal>
@@ -819,7 +819,7 @@ static const BadCase bad_cases[] = {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
          corrupt_chunk(dir / SECOND_SNAPSHOT, "mach", 8);
      },
-     {"In file chunked_read.cpp, function read_chunked(), line ",
+     {"In file pass/chunked_read.cpp, function read_chunked(), line ",
       "Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 8 to 9: its "
       "compressed data is corrupt: the file is damaged\n"}, 20},
     {"TailCutInsideTheLastField",
@@ -833,7 +833,7 @@ static const BadCase bad_cases[] = {
      {"Can't open " + SECOND + ": it is truncated: the file has "}, 12},
     {"DataPastTheEndOfTheFile",
      [](auto &dir) { move_data_past_end(dir / SECOND_SNAPSHOT, "rot_v", 12); },
-     {"In file contiguous_read.cpp, function read_contiguous(), line ",
+     {"In file pass/contiguous_read.cpp, function read_contiguous(), line ",
       "Dataset \"rot_v\" in " + SECOND + " stores entries 3 to 9 past the end of the file, "
       "which the file declares at byte "}, 23},
     // Bytes appended after the end that the file declares are no data of it.
@@ -873,7 +873,8 @@ class BadInput : public testing::TestWithParam<BadCase> {};
 // as seen from the program directory.
 static bool has_located_report(const std::string &err)
 {
-    for (const char *source : {"hdf5_reader.cpp", "storage_check.cpp", "contiguous_read.cpp", "chunked_read.cpp"})
+    for (const char *source : {"hdf5_reader.cpp", "checks/storage_check.cpp", "pass/contiguous_read.cpp",
+                               "pass/chunked_read.cpp"})
         if (err.find(std::string("\nERROR Task 0: In file ") + source + ", function ") !=
             std::string::npos)
             return true;
@@ -1294,7 +1295,7 @@ TEST_P(LostAccount, IsAFailure)
     const RunResult run = run_in(dir, GetParam().start + "'" TRACER_READER "'", "/dev/full");
 
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("\nERROR Task 0: In file account.cpp, function finish_account(), "
+    EXPECT_NE(run.err.find("\nERROR Task 0: In file pass/account.cpp, function finish_account(), "
                            "line "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("\tCan't write the account to standard output: " + GetParam().words +
                            "\n\n"), std::string::npos) << run.err;

@@ -18,8 +18,8 @@
 
 #include <hdf5.h>
 
+#include "base/tracer_fields.h"
 #include "snapshot_writer.h"
-#include "tracer_fields.h"
 
 namespace fs = std::filesystem;
 

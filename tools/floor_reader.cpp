@@ -24,8 +24,8 @@
 #include <libdeflate.h>
 #include <omp.h>
 
-#include "exact_read.h"
-#include "tracer_fields.h"
+#include "base/tracer_fields.h"
+#include "format/exact_read.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "../src/common.h"
-#include "account.h"
 #include "hdf5_reader.h"
+#include "pass/account.h"
 
 int main()
 {

@@ -13,8 +13,8 @@
 
 #include <sys/stat.h>
 
+#include "base/tracer_fields.h"
 #include "snapshot_writer.h"
-#include "tracer_fields.h"
 
 namespace {
 

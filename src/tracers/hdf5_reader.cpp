@@ -20,18 +20,18 @@
 #include <hdf5.h>
 
 #include "../common.h"
-#include "account.h"
-#include "chunk_filters.h"
-#include "field_failure.h"
-#include "hdf5_handle.h"
-#include "job.h"
-#include "library_guard.h"
-#include "open_failure.h"
-#include "file_pass.h"
-#include "worker_team.h"
-#include "storage_check.h"
-#include "superblock.h"
-#include "tracer_fields.h"
+#include "base/hdf5_handle.h"
+#include "base/tracer_fields.h"
+#include "checks/field_failure.h"
+#include "checks/library_guard.h"
+#include "checks/open_failure.h"
+#include "checks/storage_check.h"
+#include "decode/chunk_filters.h"
+#include "format/superblock.h"
+#include "job/job.h"
+#include "pass/account.h"
+#include "pass/file_pass.h"
+#include "pass/worker_team.h"
 
 // The snapshot tables, one per file: this rank's share of each field in
 // turn. They are kept for the rest of the run.

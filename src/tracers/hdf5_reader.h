@@ -1,3 +1,7 @@
+// The reader of the toolkit's program: the two tracer snapshots of the
+// working directory read into this rank's tables, field by field, with the
+// account printed as it goes. It opens the files and plans the fields; the
+// pass (pass/) reads them.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "../common.h"
-#include "account.h"
 #include "hdf5_reader.h"
+#include "pass/account.h"
 
 int main()
 {

@@ -8,8 +8,8 @@
 #include <mpi.h>
 
 #include "../common.h"
-#include "account.h"
 #include "hdf5_reader.h"
+#include "pass/account.h"
 
 int main(int argc, char **argv)
 {

@@ -1,0 +1,143 @@
+#include "checks/field_failure.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <cctype>
+
+namespace {
+
+// Edits (insertions, deletions, changes, any case) between two names.
+size_t distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t k = 0; k <= b.size(); k++)
+        row[k] = k;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t k = 1; k <= b.size(); k++) {
+            const size_t above = row[k];
+            const bool same = tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              tolower(static_cast<unsigned char>(b[k - 1]));
+            row[k] = std::min({row[k] + 1, row[k - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+extern "C" herr_t collect_name(hid_t, const char *name, const H5L_info_t *, void *names)
+{
+    static_cast<std::vector<std::string> *>(names)->push_back(name);
+    return 0;
+}
+
+// Up to three names of the root group close to `field`: a misspelling, or
+// another case.
+std::string nearest_names(hid_t file, const std::string &field)
+{
+    std::vector<std::string> names;
+    hsize_t at = 0;
+    H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collect_name, &names);
+    const size_t most = std::max<size_t>(1, field.size() / 3);
+    std::stable_sort(names.begin(), names.end(), [&](const auto &a, const auto &b) {
+        return distance(a, field) < distance(b, field);
+    });
+    std::string list;
+    for (size_t k = 0; k < names.size() && k < 3 && distance(names[k], field) <= most; k++)
+        list += (list.empty() ? "\"" : ", \"") + names[k] + "\"";
+    return list;
+}
+
+struct Search {
+    std::string field, found;  // found: the path of a dataset of that name
+};
+
+extern "C" herr_t find_dataset(hid_t, const char *path, const H5O_info_t *info, void *search_data)
+{
+    auto &search = *static_cast<Search *>(search_data);
+    const char *slash = strrchr(path, '/');
+    const char *name = slash == nullptr ? path : slash + 1;
+    if (info->type != H5O_TYPE_DATASET || search.field != name || slash == nullptr)
+        return 0;
+    search.found.assign(path, static_cast<size_t>(slash - path));
+    return 1;
+}
+
+// The group below the root that holds a dataset named `field`, or "".
+std::string group_holding(hid_t file, const char *field)
+{
+    Search search{field, ""};
+    H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, find_dataset, &search, H5O_INFO_BASIC);
+    return search.found;
+}
+
+const char *kind_of(H5O_type_t type)
+{
+    switch (type) {
+    case H5O_TYPE_GROUP: return "a group";
+    case H5O_TYPE_NAMED_DATATYPE: return "a named datatype";
+    default: return "an object of an unknown kind";
+    }
+}
+
+// What the link `field` of the root group leads to, where it leads nowhere.
+void link_cause(hid_t file, const char *field, const H5L_info_t &link, char *cause,
+                size_t cause_bytes)
+{
+    std::vector<char> value(link.u.val_size + 1, '\0');
+    const bool told = H5Lget_val(file, field, value.data(), value.size(), H5P_DEFAULT) >= 0;
+    if (link.type == H5L_TYPE_SOFT) {
+        snprintf(cause, cause_bytes, "it is a soft link to \"%s\", which leads to no object",
+                 told ? value.data() : "?");
+        return;
+    }
+    const char *file_name = "?", *path = "?";
+    unsigned flags = 0;
+    if (link.type == H5L_TYPE_EXTERNAL && told)
+        H5Lunpack_elink_val(value.data(), value.size(), &flags, &file_name, &path);
+    if (link.type == H5L_TYPE_EXTERNAL)
+        snprintf(cause, cause_bytes,
+                 "it is an external link to \"%s\" in file \"%s\", which can't be opened", path,
+                 file_name);
+    else
+        snprintf(cause, cause_bytes, "it is a link of a kind this library does not follow");
+}
+
+}  // namespace
+
+void field_failure_cause(hid_t file, const char *field, char *cause, size_t cause_bytes)
+{
+    snprintf(cause, cause_bytes, "the file is damaged");
+    H5E_BEGIN_TRY
+    {
+        H5L_info_t link;
+        H5O_info_t object;
+        if (H5Lexists(file, field, H5P_DEFAULT) <= 0) {
+            const std::string group = group_holding(file, field);
+            const std::string near = nearest_names(file, field);
+            if (!group.empty())
+                snprintf(cause, cause_bytes, "the file holds no object of that name in its root "
+                         "group, but a dataset of that name in group \"/%s\"", group.c_str());
+            else if (!near.empty())
+                snprintf(cause, cause_bytes, "the file holds no object of that name in its root "
+                         "group; the nearest names it holds there: %s", near.c_str());
+            else
+                snprintf(cause, cause_bytes,
+                         "the file holds no object of that name in its root group");
+        } else if (H5Lget_info(file, field, &link, H5P_DEFAULT) >= 0 &&
+                   link.type != H5L_TYPE_HARD &&
+                   H5Oget_info_by_name2(file, field, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+            link_cause(file, field, link, cause, cause_bytes);
+        } else if (H5Oget_info_by_name2(file, field, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+            snprintf(cause, cause_bytes, "its object header can't be read: the file is damaged");
+        } else if (object.type != H5O_TYPE_DATASET) {
+            snprintf(cause, cause_bytes, "it is %s, not a dataset", kind_of(object.type));
+        }
+    }
+    H5E_END_TRY;
+}

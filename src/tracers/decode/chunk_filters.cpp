@@ -1,0 +1,314 @@
+#include "decode/chunk_filters.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <libdeflate.h>
+#include <lzf.h>
+
+bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
+{
+    const int count = H5Pget_nfilters(dcpl);
+    unsigned options = 0;
+    if (count < 0 || count > 32 || H5Pget_chunk_opts(dcpl, &options) < 0)
+        return false;
+    pipeline->partial_edges_unfiltered = options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS;
+    int compressions = 0;
+    for (int k = 0; k < count; k++) {
+        unsigned flags = 0, values[4] = {};
+        size_t value_count = 4;
+        char name[64];
+        const H5Z_filter_t filter = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags,
+                                                   &value_count, values, sizeof name, name,
+                                                   nullptr);
+        size_t shuffle_bytes = 0;
+        if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER) {
+            // A second would undo to a size known only from the first.
+            if (++compressions > 1)
+                return false;
+        } else if (filter == H5Z_FILTER_FLETCHER32) {
+            // A checksum appended: any number of them, anywhere.
+        } else if (filter == H5Z_FILTER_SHUFFLE) {
+            // The library shuffles by the element size it recorded; without
+            // one, what it does is its own matter.
+            if (value_count != 1 || values[0] == 0)
+                return false;
+            shuffle_bytes = values[0];
+        } else {
+            return false;
+        }
+        pipeline->stages.push_back({filter, shuffle_bytes});
+    }
+    return true;
+}
+
+namespace {
+
+// Filters of HDF5's plugins that Debian packages. All but LZF are built for
+// the serial HDF5 only, and serve this one through HDF5_PLUGIN_PATH too.
+struct PackagedFilter {
+    H5Z_filter_t filter;
+    const char *name, *package;
+    bool serial_only;
+};
+
+constexpr PackagedFilter PACKAGED_FILTERS[] = {
+    {LZF_FILTER, "LZF", "hdf5-plugin-lzf", false},
+    {32004, "LZ4", "hdf5-filter-plugin", true},
+    {307, "BZip2", "hdf5-filter-plugin", true},
+    {32008, "Bitshuffle", "hdf5-filter-plugin", true},
+    {32001, "Blosc", "hdf5-filter-plugin-blosc-serial", true},
+    {32013, "ZFP", "hdf5-filter-plugin-zfp-serial", true},
+};
+
+bool library_undoes(H5Z_filter_t filter)
+{
+    unsigned config = 0;
+    return H5Zfilter_avail(filter) > 0 && H5Zget_filter_info(filter, &config) >= 0 &&
+           (config & H5Z_FILTER_CONFIG_DECODE_ENABLED) != 0;
+}
+
+}  // namespace
+
+std::string filter_the_library_lacks(hid_t dcpl)
+{
+    const int count = H5Pget_nfilters(dcpl);
+    for (int k = 0; k < count; k++) {
+        unsigned flags = 0;
+        size_t value_count = 0;
+        char stored_name[256] = "";
+        const H5Z_filter_t filter = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags,
+                                                   &value_count, nullptr, sizeof stored_name,
+                                                   stored_name, nullptr);
+        if (filter < 0 || library_undoes(filter))
+            continue;
+        const PackagedFilter *packaged = nullptr;
+        for (const PackagedFilter &known : PACKAGED_FILTERS)
+            if (known.filter == filter)
+                packaged = &known;
+        const char *name = packaged != nullptr ? packaged->name
+                           : stored_name[0] != '\0' ? stored_name
+                                                    : "unnamed";
+        std::string remedy;
+        if (packaged == nullptr)
+            remedy = "set HDF5_PLUGIN_PATH to the directory of a plugin that provides it";
+        else if (!packaged->serial_only)
+            remedy = std::string("install Debian's ") + packaged->package;
+        else
+            remedy = std::string("install Debian's ") + packaged->package +
+                     ", whose plugin this HDF5 loads from the serial one's directory: "
+                     "HDF5_PLUGIN_PATH=" DEFAULT_PLUGIN_DIR ":" SERIAL_PLUGIN_DIR;
+        return "filter " + std::to_string(filter) + " (" + name + "), which this HDF5 can't undo: " +
+               remedy;
+    }
+    return "";
+}
+
+ChunkDecoder::~ChunkDecoder()
+{
+    if (inflater_ != nullptr)
+        libdeflate_free_decompressor(inflater_);
+}
+
+bool ChunkDecoder::prepare(size_t bytes)
+{
+    if (inflater_ == nullptr)
+        inflater_ = libdeflate_alloc_decompressor();
+    if (buffer_bytes_ < bytes) {
+        buffer_bytes_ = 0;
+        for (auto &buffer : buffers_) {
+            buffer.reset(new (std::nothrow) unsigned char[bytes]);
+            if (!buffer)
+                return false;
+        }
+        buffer_bytes_ = bytes;
+    }
+    return inflater_ != nullptr;
+}
+
+// Gathers element i from byte k of every plane; 4- and 8-byte elements in
+// one pass of whole words, which the compiler vectorises.
+template <typename Word>
+static void unshuffle_words(const unsigned char *shuffled, size_t count, unsigned char *elements)
+{
+    for (size_t i = 0; i < count; i++) {
+        Word word = 0;
+        for (size_t k = 0; k < sizeof(Word); k++)
+            word |= static_cast<Word>(shuffled[k * count + i]) << (8 * k);
+        memcpy(elements + i * sizeof(Word), &word, sizeof(Word));
+    }
+}
+
+// As the library does it: bytes that make no whole element stay at the end
+// as they are, and a single element or byte is not shuffled at all.
+static void unshuffle(const unsigned char *shuffled, size_t bytes, size_t element_bytes,
+                      unsigned char *elements)
+{
+    const size_t count = bytes / element_bytes;
+    if (element_bytes <= 1 || count <= 1) {
+        memcpy(elements, shuffled, bytes);
+        return;
+    }
+    if (element_bytes == 4) {
+        unshuffle_words<uint32_t>(shuffled, count, elements);
+    } else if (element_bytes == 8) {
+        unshuffle_words<uint64_t>(shuffled, count, elements);
+    } else {
+        for (size_t k = 0; k < element_bytes; k++) {
+            const unsigned char *plane = shuffled + k * count;
+            for (size_t i = 0; i < count; i++)
+                elements[i * element_bytes + k] = plane[i];
+        }
+    }
+    const size_t whole = count * element_bytes;
+    memcpy(elements + whole, shuffled + whole, bytes - whole);
+}
+
+// Inflates `bytes` of zlib data into exactly `chunk_bytes`; "" or the fault.
+static std::string inflate_exactly(libdeflate_decompressor *inflater, const unsigned char *data,
+                                   size_t bytes, unsigned char *out, size_t chunk_bytes)
+{
+    char text[160];
+    // The exact size: fewer or more bytes, or a wrong checksum, is damage.
+    switch (libdeflate_zlib_decompress(inflater, data, bytes, out, chunk_bytes, nullptr)) {
+    case LIBDEFLATE_SUCCESS: return "";
+    case LIBDEFLATE_SHORT_OUTPUT:
+        snprintf(text, sizeof text, "it inflates to fewer than its %zu bytes", chunk_bytes);
+        return text;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+        snprintf(text, sizeof text, "it inflates to more than its %zu bytes", chunk_bytes);
+        return text;
+    default: return "its compressed data is corrupt";
+    }
+}
+
+// Decompresses `bytes` of LZF data into exactly `chunk_bytes`; "" or the fault.
+static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
+                               size_t chunk_bytes)
+{
+    char text[160];
+    errno = 0;
+    // The format keeps chunks below 4 GiB, and so the sizes in an unsigned int.
+    const unsigned got = lzf_decompress(data, static_cast<unsigned>(bytes), out,
+                                        static_cast<unsigned>(chunk_bytes));
+    if (got == chunk_bytes)
+        return "";
+    if (got == 0 && errno == E2BIG)
+        snprintf(text, sizeof text, "it decompresses to more than its %zu bytes", chunk_bytes);
+    else if (got == 0)
+        return "its compressed data is corrupt";
+    else
+        snprintf(text, sizeof text, "it decompresses to fewer than its %zu bytes", chunk_bytes);
+    return text;
+}
+
+// The library's Fletcher-32: 16-bit words, the first byte high, an odd last
+// byte as a word of its own; sums folded to 16 bits every 360 words, before
+// they can overflow.
+static uint32_t fletcher32(const unsigned char *data, size_t bytes)
+{
+    uint32_t sum1 = 0, sum2 = 0;
+    const auto fold = [&] {
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    };
+    for (size_t words = bytes / 2; words > 0;) {
+        const size_t run = std::min<size_t>(words, 360);
+        words -= run;
+        for (size_t k = 0; k < run; k++, data += 2) {
+            sum1 += static_cast<uint32_t>(data[0]) << 8 | data[1];
+            sum2 += sum1;
+        }
+        fold();
+    }
+    if (bytes % 2 != 0) {
+        sum1 += static_cast<uint32_t>(data[0]) << 8;
+        sum2 += sum1;
+        fold();
+    }
+    fold();
+    return sum2 << 16 | sum1;
+}
+
+// Checks the checksum that ends `bytes` of a chunk; "" or the fault. The
+// library also takes the checksum with the bytes of each half swapped, as
+// its releases before 1.6.3 wrote it on little-endian machines.
+static std::string fletcher_checked(const unsigned char *data, size_t bytes)
+{
+    if (bytes < 4)
+        return "it is too short to hold its checksum";
+    const size_t body = bytes - 4;
+    const uint32_t stored = static_cast<uint32_t>(data[body]) |
+                            static_cast<uint32_t>(data[body + 1]) << 8 |
+                            static_cast<uint32_t>(data[body + 2]) << 16 |
+                            static_cast<uint32_t>(data[body + 3]) << 24;
+    const uint32_t sum = fletcher32(data, body);
+    const uint32_t swapped = (sum & 0x00ff00ffu) << 8 | (sum & 0xff00ff00u) >> 8;
+    return stored == sum || stored == swapped ? "" : "its Fletcher-32 checksum does not match its data";
+}
+
+static std::string size_fault(size_t bytes, size_t chunk_bytes)
+{
+    char text[160];
+    snprintf(text, sizeof text, "it holds %zu bytes where %zu were due", bytes, chunk_bytes);
+    return text;
+}
+
+const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
+                                          const unsigned char *stored, size_t stored_bytes,
+                                          uint32_t mask, size_t chunk_bytes, std::string *fault)
+{
+    const auto skipped = [mask](size_t k) { return (mask & (uint32_t{1} << k)) != 0; };
+    // The one compression was applied to the whole chunk and the checksums
+    // that came before it.
+    size_t compressed_from = chunk_bytes;
+    for (size_t k = 0; k < pipeline.stages.size(); k++)
+        if (!skipped(k) && pipeline.stages[k].filter == H5Z_FILTER_FLETCHER32)
+            compressed_from += 4;
+        else if (!skipped(k) && pipeline.stages[k].filter != H5Z_FILTER_SHUFFLE)
+            break;
+
+    const unsigned char *data = stored;
+    size_t bytes = stored_bytes;
+    int next = 0;  // the buffer the next stage writes into
+    for (size_t k = pipeline.stages.size(); k-- > 0;) {
+        if (skipped(k))
+            continue;  // the writer skipped this filter for this chunk
+        const FilterStage &stage = pipeline.stages[k];
+        if (stage.filter == H5Z_FILTER_FLETCHER32) {
+            *fault = fletcher_checked(data, bytes);
+            if (!fault->empty())
+                return nullptr;
+            bytes -= 4;  // the elements stay where they are
+            continue;
+        }
+        // A shuffle keeps the size.
+        const bool shuffle = stage.filter == H5Z_FILTER_SHUFFLE;
+        const size_t out_bytes = shuffle ? bytes : compressed_from;
+        if (out_bytes > buffer_bytes_) {
+            *fault = "no room was prepared to decode it";
+            return nullptr;
+        }
+        unsigned char *out = buffers_[next].get();
+        if (shuffle) {
+            unshuffle(data, bytes, stage.shuffle_bytes, out);
+        } else {
+            *fault = stage.filter == H5Z_FILTER_DEFLATE
+                         ? inflate_exactly(inflater_, data, bytes, out, out_bytes)
+                         : lzf_exactly(data, bytes, out, out_bytes);
+            if (!fault->empty())
+                return nullptr;
+        }
+        data = out;
+        bytes = out_bytes;
+        next = 1 - next;
+    }
+    if (bytes != chunk_bytes) {
+        *fault = size_fault(bytes, chunk_bytes);
+        return nullptr;
+    }
+    return data;
+}

@@ -1,0 +1,69 @@
+#include "pass/chunk_room.h"
+
+#include <algorithm>
+#include <new>
+
+bool ChunkRoom::fits(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t decode_bytes,
+                     uint64_t input_bytes) const
+{
+    return slots_.size() >= slots && slot_bytes_ >= slot_bytes && kits_.size() >= kits &&
+           decode_bytes_ >= decode_bytes && input_bytes_ >= input_bytes;
+}
+
+bool ChunkRoom::prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t decode_bytes,
+                        uint64_t input_bytes)
+{
+    // What no task will take is given up first, so that the rest can grow.
+    free_slots.reset({});
+    free_kits.reset({});
+    try {
+        if (slot_bytes > slot_bytes_) {
+            slots_.clear();
+            main_slot_.reset();
+            slot_bytes_ = slot_bytes;
+        }
+        while (slots_.size() < slots)
+            slots_.emplace_back(new unsigned char[slot_bytes_]);
+        if (!main_slot_)
+            main_slot_.reset(new unsigned char[slot_bytes_]);
+        if (input_bytes > input_bytes_) {
+            for (auto &kit : kits_)
+                kit->input.reset();
+            input_bytes_ = input_bytes;
+        }
+        while (kits_.size() < kits)
+            kits_.push_back(std::make_unique<Kit>());
+        for (auto &kit : kits_)
+            if (!kit->input)
+                kit->input.reset(new unsigned char[input_bytes_]);
+    } catch (const std::bad_alloc &) {
+        slots_.clear();
+        main_slot_.reset();
+        slot_bytes_ = 0;
+        kits_.clear();
+        input_bytes_ = decode_bytes_ = 0;
+        return false;
+    }
+    decode_bytes = std::max(decode_bytes, decode_bytes_);
+    decode_bytes_ = 0;
+    for (auto &kit : kits_)
+        if (!kit->decoder.prepare(decode_bytes))
+            return false;
+    decode_bytes_ = decode_bytes;
+
+    std::vector<unsigned char *> free_slot_list;
+    for (auto &slot : slots_)
+        free_slot_list.push_back(slot.get());
+    free_slots.reset(std::move(free_slot_list));
+    std::vector<Kit *> free_kit_list;
+    for (auto &kit : kits_)
+        free_kit_list.push_back(kit.get());
+    free_kits.reset(std::move(free_kit_list));
+    return true;
+}
+
+ChunkRoom &chunk_room()
+{
+    static ChunkRoom room;
+    return room;
+}

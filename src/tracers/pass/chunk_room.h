@@ -1,0 +1,46 @@
+// The buffers of the chunked reads, kept from file to file so that their
+// pages are faulted in once: slots, each for a batch of stored chunks that
+// the main thread read through the library; one slot of the main thread's
+// own, for a batch it decodes itself; and kits, a decoder with room for one
+// stored chunk. A batch's task takes what it uses from a pool and gives it
+// back when it ends: buffers belong to a batch, never to a thread number.
+// The room is grown on the main thread only, while no task runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "decode/chunk_filters.h"
+#include "pass/buffer_pool.h"
+
+// A decoder, and room to read one stored chunk into.
+struct Kit {
+    ChunkDecoder decoder;
+    std::unique_ptr<unsigned char[]> input;  // uninitialised
+};
+
+class ChunkRoom {
+public:
+    // Whether it holds `slots` slots of `slot_bytes`, and `kits` kits whose
+    // decoders undo chunks through `decode_bytes` and whose inputs hold
+    // `input_bytes`.
+    bool fits(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t decode_bytes,
+              uint64_t input_bytes) const;
+    // Grows it to that, at least; false where memory is short.
+    bool prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t decode_bytes,
+                 uint64_t input_bytes);
+
+    unsigned char *main_slot() { return main_slot_.get(); }
+    Pool<unsigned char> free_slots;
+    Pool<Kit> free_kits;
+
+private:
+    std::vector<std::unique_ptr<unsigned char[]>> slots_;  // uninitialised
+    std::unique_ptr<unsigned char[]> main_slot_;
+    uint64_t slot_bytes_ = 0;
+    std::vector<std::unique_ptr<Kit>> kits_;
+    uint64_t decode_bytes_ = 0, input_bytes_ = 0;
+};
+
+ChunkRoom &chunk_room();

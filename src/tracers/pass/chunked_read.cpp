@@ -1,0 +1,264 @@
+#include "pass/chunked_read.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <omp.h>
+
+#include "common.h"
+#include "checks/library_guard.h"
+#include "format/chunk_map.h"
+#include "pass/chunk_plan.h"
+#include "pass/chunk_room.h"
+#include "pass/pass_report.h"
+#include "pass/pass_state.h"
+
+namespace {
+
+// The slots of the ring: one a thread of the team, and two batches read
+// ahead.
+size_t ring_slots(const PassState &pass)
+{
+    return static_cast<size_t>(pass.threads) + 2;
+}
+
+// Undoes the filters of chunk k of the field, stored as `stored_chunk`, and
+// converts the share's entries of it into the table; false (the fault
+// recorded, found at `place`) where it is damaged. On a worker, or the main
+// thread in a team of its own.
+bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_chunk,
+                  ChunkDecoder &decoder, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const OwnReadPlan &plan = work.plan;
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first = pass.first;
+    const uint64_t start = (first / chunk_entries + k) * chunk_entries;
+    const EntryRange range = in_share(start, chunk_entries, first, first + pass.count);
+    // The library reads an unfiltered partial edge chunk as stored.
+    const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : work.masks[k];
+    std::string problem;
+    const unsigned char *elements = decoder.decode(
+        plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.element_bytes_of_chunk, &problem);
+    if (elements == nullptr) {
+        work.fault.record(place, range.from, pass.file.name,
+                          TRACER_FIELDS[static_cast<size_t>(j)].Name,
+                          "has a damaged chunk for " + entries_text(range) + ": " + problem +
+                              ": the file is damaged");
+        return false;
+    }
+    // The share's entries of it; the last chunk is stored whole.
+    if (plan.own)
+        convert_elements(plan.element, elements + (range.from - start) * work.stored.element_bytes,
+                         range.to - range.from, work.values + (range.from - first));
+    return true;
+}
+
+// Where the program maps the field's chunk index itself: fills work.address
+// and work.masks from the map, which must tell every stored size that the
+// library told the check. False where it can't (a form it does not know, or
+// a structure that fails its checks): the main thread then reads the chunks
+// through the library.
+bool mapped_chunks(PassState &pass, int j)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    const MappedFile mapped = {file.fd, file.base, file.declared_end, file.offset_bytes,
+                               file.length_bytes};
+    const size_t chunks = work.stored.chunk_bytes.size();
+    std::vector<ChunkPlace> places;
+    if (!map_chunks(mapped, work.plan.header, work.stored.chunk_entries, work.stored.element_bytes,
+                    pass.first / work.stored.chunk_entries, chunks, &places))
+        return false;
+    for (size_t k = 0; k < chunks; k++)
+        if (places[k].bytes != work.stored.chunk_bytes[k])
+            return false;
+    work.address.resize(chunks);
+    for (size_t k = 0; k < chunks; k++) {
+        work.address[k] = places[k].address;
+        work.masks[k] = places[k].mask;
+    }
+    return true;
+}
+
+// Stored chunks that workers read themselves, each batch a task: it takes
+// a kit for its length, reads each chunk into it, and decodes it. The map
+// keeps every chunk inside the file's declared end.
+void queue_worker_reads(PassState &pass, int j, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first_chunk = first / chunk_entries;
+
+    // Tasks take copies of what they use: pointers and numbers.
+    PassState *const shared = &pass;
+    ChunkRoom *const room = &chunk_room();
+    const bool deferred = omp_get_num_threads() > 1;
+    for (size_t batch = 0; batch < work.chunks.count(); batch++) {
+        const size_t from_chunk = work.chunks.starts[batch], to_chunk = work.chunks.starts[batch + 1];
+        begin_work(work);
+#pragma omp task if (deferred)
+        {
+            FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
+            {
+                const Taken<Kit> kit(room->free_kits, room->free_kits.take());
+                for (size_t k = from_chunk; k < to_chunk; k++) {
+                    const EntryRange range =
+                        in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
+                    bool past_end = false;
+                    const std::string problem =
+                        read_exactly(shared->file.fd, kit->input.get(), task_field.stored.chunk_bytes[k],
+                                     task_field.address[k], range.from, range.to - 1, &past_end);
+                    if (!problem.empty()) {
+                        task_field.fault.record(place, range.from, shared->file.name, field, problem,
+                                         past_end);
+                        break;
+                    }
+                    if (!decode_chunk(*shared, j, k, kit->input.get(), kit->decoder, place))
+                        break;
+                }
+            }
+            finish_work(*shared, task_field);
+        }
+    }
+}
+
+// The slot where the main thread reads the next batch: a free one of the
+// `slots`, which a worker's task gives back when it has decoded the batch.
+// Where none is free and they keep every worker busy (a small team), the
+// main thread's own: it then decodes the batch itself at once
+// (*main_slot is set). With more workers its reading is worth more: it waits for a slot.
+unsigned char *slot_for_batch(ChunkRoom &room, size_t slots, size_t workers, bool *main_slot)
+{
+    *main_slot = false;
+    if (unsigned char *slot = room.free_slots.try_take())
+        return slot;
+    if (workers == 0 || slots >= 2 * workers) {
+        *main_slot = true;
+        return room.main_slot();
+    }
+    return room.free_slots.take();
+}
+
+// Stored chunks of the field that the main thread reads through the library
+// into the slots, a batch at a time, each then decoded by a task.
+void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first_chunk = first / chunk_entries;
+    PassState *const shared = &pass;
+    ChunkRoom *const room = &chunk_room();
+    // The team may be smaller than asked for, down to this thread alone: the
+    // threads there are run the deferred tasks.
+    const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
+    for (size_t batch = 0; batch < work.chunks.count() && !work.fault.seen(); batch++) {
+        bool in_main_slot = false;
+        unsigned char *const slot = slot_for_batch(*room, ring_slots(pass), workers, &in_main_slot);
+        const size_t from_chunk = work.chunks.starts[batch], to_chunk = work.chunks.starts[batch + 1];
+        // One guard for the batch: small chunks are read in a few microseconds.
+        arm_library_guard(__func__, __FILE__, __LINE__, "reading", pass.file.name, field);
+        for (size_t k = from_chunk; k < to_chunk; k++) {
+            const hsize_t start = (first_chunk + k) * chunk_entries;
+            if (H5Dread_chunk(dataset, H5P_DEFAULT, &start, &work.masks[k],
+                              slot + work.chunks.offsets[k]) < 0) {
+                const EntryRange range = in_share(start, chunk_entries, first, end);
+                work.fault.record(place, range.from, pass.file.name, field,
+                                  "can't be read at " + entries_text(range));
+                break;
+            }
+        }
+        disarm_library_guard();
+        if (work.fault.seen()) {
+            if (!in_main_slot)
+                room->free_slots.give(slot);
+            break;
+        }
+        begin_work(work);
+#pragma omp task if (workers > 0 && !in_main_slot)
+        {
+            FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
+            {
+                const Taken<Kit> kit(room->free_kits, room->free_kits.take());
+                for (size_t k = from_chunk; k < to_chunk; k++)
+                    if (!decode_chunk(*shared, j, k, slot + task_field.chunks.offsets[k], kit->decoder,
+                                      place))
+                        break;
+            }
+            if (!in_main_slot)
+                room->free_slots.give(slot);
+            finish_work(*shared, task_field);
+        }
+    }
+    if (work.fault.seen())
+        report_fault_of(pass, j);
+}
+
+// Checks the chunks' sizes, plans their batches and makes room for them.
+void prepare_chunks(PassState &pass, int j)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const StoredField &stored = work.stored;
+    const uint64_t chunk_entries = stored.chunk_entries;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
+    // A chunk may inflate to far more than the whole file (zeros do).
+    uint64_t element_bytes_of_chunk = 0;
+    Assert(chunk_element_bytes(chunk_entries, stored.element_bytes, &element_bytes_of_chunk),
+           "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries of %zu bytes, "
+           "more than a chunk may hold: the file is damaged", field, file.name, chunk_entries,
+           stored.element_bytes);
+    const uint64_t first_chunk = first / chunk_entries;
+    for (size_t k = 0; k < stored.chunk_bytes.size(); k++) {
+        const uint64_t start = (first_chunk + k) * chunk_entries;
+        Assert(stored.chunk_bytes[k] <= file.declared_end,
+               "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes for %s, more "
+               "than the file's %" PRIu64 ": the file is damaged", field, file.name,
+               stored.chunk_bytes[k],
+               entries_text(in_share(start, chunk_entries, first, end)).c_str(),
+               file.declared_end);
+    }
+    work.chunks = plan_batches(stored.chunk_bytes, element_bytes_of_chunk,
+                               work.plan.pipeline.stages.size());
+    work.element_bytes_of_chunk = element_bytes_of_chunk;
+    work.masks.assign(stored.chunk_bytes.size(), 0);
+
+    const ChunkBatches &batches = work.chunks;
+    const size_t threads = static_cast<size_t>(pass.threads);
+    const size_t slots = ring_slots(pass);
+    ChunkRoom &room = chunk_room();
+    if (!room.fits(slots, batches.slot_bytes, threads, batches.decode_bytes, batches.most_stored)) {
+        // Growing waits for every task of the fields before: grown at once
+        // to a chunk's elements with its checksums (or more, where the
+        // filters grew a chunk), so that the next fields' stored chunks,
+        // whatever they shrank to, fit without another wait.
+        const uint64_t input_bytes = batches.decode_bytes;  // at least the largest stored chunk
+        wait_for_workers();  // no task holds a buffer of the room
+        Assert(room.prepare(slots, std::max(batches.slot_bytes, input_bytes), threads,
+                            batches.decode_bytes, input_bytes),
+               "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
+               "\"%s\" in snapshot file \"%s\"", slots + 3 * threads, element_bytes_of_chunk,
+               field, file.name);
+    }
+}
+
+}  // namespace
+
+// The field's chunks, in batches of about a MiB of stored bytes that a
+// worker decodes (and converts, or only checks): where the program has
+// mapped them, the workers read them too; otherwise the main thread reads
+// them through the library into slots, which the workers give back.
+void read_chunked(PassState &pass, int j, hid_t dataset)
+{
+    prepare_chunks(pass, j);
+    if (mapped_chunks(pass, j))
+        queue_worker_reads(pass, j, HERE);
+    else
+        read_through_ring(pass, j, dataset, HERE);
+}

@@ -1,0 +1,123 @@
+#include "pass/contiguous_read.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <omp.h>
+
+#include "common.h"
+#include "pass/buffer_pool.h"
+#include "pass/pass_report.h"
+#include "pass/pass_state.h"
+
+namespace {
+
+constexpr uint64_t SPAN_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
+
+// Bytes a worker reads at once where it converts what it reads.
+constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
+
+// Blocks where tasks convert what they read, kept from field to field, at
+// least one a thread of a team of `threads`; false where they can't be had.
+// Blocks are only ever added, on the main thread, so that the tasks that
+// hold one of them meanwhile keep it.
+bool prepare_blocks(Pool<unsigned char> &pool, int threads)
+{
+    static std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    while (blocks.size() < static_cast<size_t>(threads)) {
+        auto block = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[BLOCK_BYTES]);
+        if (!block)
+            return false;
+        pool.give(block.get());
+        blocks.push_back(std::move(block));
+    }
+    return true;
+}
+
+Pool<unsigned char> &block_pool()
+{
+    static Pool<unsigned char> pool;
+    return pool;
+}
+
+}  // namespace
+
+// Queues the spans of a contiguous field, each a task, that end on the
+// table's huge pages.
+void read_contiguous(PassState &pass, int j)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const SnapshotFile &file = pass.file;
+    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const OwnReadPlan &plan = work.plan;
+    const uint64_t first = pass.first, count = pass.count;
+    float *values = work.values;
+    const size_t element_bytes = stored_element_bytes(plan.element);
+    // In 128 bits none of these overflows.
+    using Wide = unsigned __int128;
+    const Wide wide_begin = Wide{plan.data_offset} + Wide{first} * element_bytes;
+    const Wide wide_end = wide_begin + Wide{count} * element_bytes;
+    if (wide_end > file.declared_end) {
+        // Entries up to the declared end are there; the first one past it
+        // is where the damage begins.
+        const auto inside = static_cast<uint64_t>(
+            wide_begin >= file.declared_end ? 0 : (file.declared_end - wide_begin) / element_bytes);
+        Assert(false, "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the "
+               "file, which the file declares at byte %" PRIu64 ": the file is damaged", field,
+               file.name, entries_text(first + inside, first + count - 1).c_str(),
+               file.declared_end);
+    }
+    const auto begin = static_cast<uint64_t>(wide_begin);
+
+    // The first span runs up to the table's first huge-page boundary.
+    const uint64_t span_entries = pass.span_entries;
+    const uint64_t span = span_entries > 0 ? std::min(span_entries, SPAN_ENTRIES) : SPAN_ENTRIES;
+    const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / sizeof(float);
+    const uint64_t lead = span_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : span - skew);
+    const uint64_t spans = (lead > 0) + (count - lead + span - 1) / span;
+
+    const bool in_place = plan.element == StoredElement::Float32;
+    // Converted forms pass through a small block, kept in cache.
+    const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
+    Pool<unsigned char> *const blocks = &block_pool();
+    Assert(in_place || prepare_blocks(*blocks, pass.threads), "Allocation failed, room for %d "
+           "blocks of %" PRIu64 " bytes to read dataset \"%s\" in snapshot file \"%s\"",
+           pass.threads, BLOCK_BYTES, field, file.name);
+
+    // Tasks take copies of what they use: pointers and numbers.
+    PassState *const shared = &pass;
+    FieldWork *const task_field = &work;
+    const StoredElement element = plan.element;
+    const int fd = file.fd;
+    const char *file_name = file.name;
+    const bool deferred = omp_get_num_threads() > 1;
+    for (uint64_t p = 0; p < spans; p++) {
+        const uint64_t from = p == 0 ? 0 : lead + (p - (lead > 0)) * span;
+        const uint64_t to = p == 0 && lead > 0 ? lead : std::min(count, from + span);
+        begin_work(work);
+#pragma omp task if (deferred)
+        {
+            unsigned char *const own_block = in_place ? nullptr : blocks->take();
+            for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
+                const uint64_t until = in_place ? to : std::min(to, at + block);
+                void *into = in_place ? static_cast<void *>(values + at) : own_block;
+                bool past_end = false;
+                const std::string problem =
+                    read_exactly(fd, into, (until - at) * element_bytes,
+                                 begin + at * element_bytes, first + at, first + until - 1,
+                                 &past_end);
+                if (!problem.empty()) {
+                    task_field->fault.record(HERE, first + at, file_name, field, problem, past_end);
+                    break;
+                }
+                if (!in_place)
+                    convert_elements(element, own_block, until - at, values + at);
+            }
+            if (!in_place)
+                blocks->give(own_block);
+            finish_work(*shared, *task_field);
+        }
+    }
+}

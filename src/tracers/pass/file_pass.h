@@ -1,0 +1,58 @@
+// One pass of the worker threads over a snapshot file: the main thread
+// opens, checks and plans field after field (the library's calls are its
+// alone), and hands each field the program reads itself to the workers,
+// which read, inflate and convert it into the table while the main thread
+// goes on. The rooms of the pass: pass_input.h (what it is given),
+// pass_state.h (what it holds), field_fault (a field's fault), pass_report
+// (retiring fields and the owed account), contiguous_read and chunked_read
+// (the workers' tasks), chunk_plan (batches and sizes).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <hdf5.h>
+
+#include "checks/storage_check.h"
+#include "pass/pass_input.h"
+#include "pass/read_plan.h"
+
+struct PassState;
+
+// One pass of the workers over the fields of a file. The main thread opens,
+// checks and plans field after field (the library's calls are its alone);
+// the workers read, inflate and convert the fields planned before, into this
+// rank's share of each, field j at `table` + j * count. A fault ends the run
+// with one located report, after the account of the fields before the
+// faulty one and its name line: that of the lowest field and entry found,
+// whatever the timing, located where the fault was found.
+class FilePass {
+public:
+    // A pass over entries [first, first + count) of the n of each field of
+    // `file`, with a team of at most `threads`, in spans of at most
+    // `span_entries` (0: spans that end on the table's huge pages). Where
+    // the file ends before bytes that the workers read, `check_whole` gives
+    // the report.
+    FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count, float *table,
+             int threads, uint64_t span_entries, WholeCheck check_whole);
+    ~FilePass();
+    FilePass(const FilePass &) = delete;
+    FilePass &operator=(const FilePass &) = delete;
+
+    // Runs `plan_fields` on the main thread in the team of the pass, then
+    // waits for the workers; a fault of theirs ends the run.
+    void run(const std::function<void()> &plan_fields);
+
+    // From plan_fields, in field order: field j is planned from here on.
+    // Where the workers met a fault in an earlier field, it ends the run.
+    void begin_field(int j);
+    // Hands the field to the workers as `plan` says, or checks its chunks
+    // (done when this returns): the program's own read.
+    void read(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored);
+    // The main thread's part of the field is done.
+    void end_field();
+
+private:
+    std::unique_ptr<PassState> state_;
+};

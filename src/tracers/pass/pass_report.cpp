@@ -1,0 +1,172 @@
+#include "pass/pass_report.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <time.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "checks/library_guard.h"
+#include "pass/pass_state.h"
+
+PassState *active_pass;
+
+namespace {
+
+bool finished(const FieldWork &work)
+{
+    return work.done.load(std::memory_order_acquire);
+}
+
+void write_lines(const PassState &pass, const FieldWork &work, bool values)
+{
+    if (!pass.alone || !job_prints())
+        return;
+    write_whole(STDOUT_FILENO, work.name_line, strlen(work.name_line));
+    if (values)
+        write_whole(STDOUT_FILENO, work.value_line, strlen(work.value_line));
+}
+
+// The owed account before a report about field k: the retired fields'
+// lines, and k's name line unless it is retired too. Only a task that
+// holds every entry can tell them. Async-signal-safe.
+void write_owed_account(const PassState &pass, int retired, int k)
+{
+    for (int f = 0; f < retired; f++)
+        write_lines(pass, pass.fields[static_cast<size_t>(f)], true);
+    if (k >= retired && k >= 0)
+        write_lines(pass, pass.fields[static_cast<size_t>(k)], false);
+}
+
+// Ends the run with the report of retired field f's fault, after the account
+// owed before it: where the file ended before the bytes a worker read and
+// is shorter now than it declares, the reader's report that it shrank
+// (whatever the timing of its own checks).
+[[noreturn]] void report_fault(PassState &pass, int f)
+{
+    Set_Fatal_Prelude(nullptr);
+    fflush(stdout);
+    write_owed_account(pass, pass.retired, f);
+    const FieldWork &work = pass.fields[static_cast<size_t>(f)];
+    if (work.fault.past_end_when_finished())
+        pass.check_whole(pass.file, TRACER_FIELDS[static_cast<size_t>(f)].Name);
+    work.fault.report();
+}
+
+}  // namespace
+
+void wait_for_workers()
+{
+#pragma omp taskwait
+}
+
+void retire_fields(PassState &pass, int k)
+{
+    for (int f = pass.retired; f <= k && finished(pass.fields[static_cast<size_t>(f)]); f++) {
+        if (pass.fields[static_cast<size_t>(f)].fault.seen_when_finished())
+            report_fault(pass, f);
+        pass.retired = f + 1;
+    }
+}
+
+void report_fault_of(PassState &pass, int j)
+{
+    wait_for_workers();
+    retire_fields(pass, j - 1);
+    if (pass.fields[static_cast<size_t>(j)].fault.seen())
+        report_fault(pass, j);
+}
+
+void fatal_prelude()
+{
+    PassState &pass = *active_pass;
+    wait_for_workers();
+    retire_fields(pass, pass.current);
+    fflush(stdout);
+    write_owed_account(pass, pass.retired, pass.current);
+}
+
+namespace {
+
+// Seconds the crash report waits for a task to end before it gives up on
+// the rest: a worker may be stuck for good on a lock that the crashed
+// thread holds (the allocator's, after the library corrupted the heap).
+constexpr int CRASH_WAIT_SECONDS = 2;
+
+// The work left in fields [from, to]. Async-signal-safe.
+int64_t work_left(const PassState &pass, int from, int to)
+{
+    int64_t left = 0;
+    for (int f = std::max(from, 0); f <= to; f++)
+        left += pass.fields[static_cast<size_t>(f)].unfinished.load(std::memory_order_acquire);
+    return left;
+}
+
+// Waits while the tasks of fields [from, to] end one after another, never
+// longer than CRASH_WAIT_SECONDS for the next. Async-signal-safe.
+void wait_for_tasks(const PassState &pass, int from, int to)
+{
+    int64_t left = work_left(pass, from, to);
+    timespec since{};
+    clock_gettime(CLOCK_MONOTONIC, &since);
+    while (left > 0) {
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+        const int64_t now_left = work_left(pass, from, to);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now_left < left) {
+            left = now_left;
+            since = now;
+        } else if (now.tv_sec - since.tv_sec > CRASH_WAIT_SECONDS) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+// On the main thread, in a signal handler: the main thread was in the midst
+// of field k, so the fields before it are the workers' to finish, and field
+// k too once the main thread's part of it is done. Retires what they finish
+// in time (without changing the pass) and writes its account; a fault of a
+// finished field is reported in the crash's place.
+bool crash_prelude()
+{
+    const PassState &pass = *active_pass;
+    const int k = pass.current;
+    const bool k_planned = k >= 0 && pass.fields[static_cast<size_t>(k)].planned;
+    wait_for_tasks(pass, pass.retired, k_planned ? k : k - 1);
+    int retired = pass.retired;
+    while (retired <= k && finished(pass.fields[static_cast<size_t>(retired)])) {
+        const FieldWork &work = pass.fields[static_cast<size_t>(retired)];
+        if (work.fault.seen_when_finished()) {
+            write_owed_account(pass, retired, retired);
+            const std::string &report = work.fault.report_when_finished();
+            write_whole(STDERR_FILENO, report.data(), report.size());
+            return true;
+        }
+        retired++;
+    }
+    // What is certain: the fields retired, then k's name line where every
+    // field before it was.
+    write_owed_account(pass, retired, retired == k ? k : -1);
+    return false;
+}
+
+void begin_work(FieldWork &work)
+{
+    work.unfinished.fetch_add(1, std::memory_order_relaxed);
+}
+
+void finish_work(const PassState &pass, FieldWork &work)
+{
+    if (work.unfinished.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (pass.alone)
+        field_value_line(pass.count > 0 ? work.values[0] : 0.0f,
+                         pass.count > 0 ? work.values[pass.count - 1] : 0.0f, pass.n,
+                         work.value_line);
+    work.done.store(true, std::memory_order_release);
+}

@@ -1,0 +1,62 @@
+// What a pass holds while it runs: the file, the share, the table, and a
+// record for each field (FieldWork says who writes what of it).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/tracer_fields.h"
+#include "checks/storage_check.h"
+#include "job/job.h"
+#include "pass/account.h"
+#include "pass/chunk_plan.h"
+#include "pass/field_fault.h"
+#include "pass/pass_input.h"
+#include "pass/read_plan.h"
+
+// A field's part in the pass. The main thread writes it before it queues the
+// field's tasks; a task reads it, and writes only its own entries of the
+// table, the count of unfinished work and the fault.
+struct FieldWork {
+    OwnReadPlan plan;
+    StoredField stored;
+    float *values = nullptr;
+    uint64_t element_bytes_of_chunk = 0;  // chunked: the bytes of a chunk's elements
+    ChunkBatches chunks;                  // chunked: its batches, and where each chunk lies
+    std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
+    std::vector<uint64_t> address;  // chunked, read by the workers: where each chunk lies
+    std::atomic<int64_t> unfinished{0};  // the main thread's part, and a count a queued task
+    std::atomic<bool> done{false};       // finished, its lines made
+    std::atomic<bool> planned{false};    // the main thread's part is done (main thread only)
+    FieldFault fault;
+    // Its lines of the account, made before they are owed: a crash report
+    // may only write them.
+    char name_line[FIELD_LINE_BYTES] = {}, value_line[FIELD_LINE_BYTES] = {};
+};
+
+struct PassState {
+    PassState(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_, float *table_,
+          int threads_, uint64_t span_entries_, WholeCheck check_whole_)
+        : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
+          span_entries(span_entries_), check_whole(check_whole_)
+    {
+    }
+
+    const SnapshotFile &file;
+    uint64_t n, first, count;
+    float *table;
+    int threads;
+    uint64_t span_entries;
+    WholeCheck check_whole;
+    // Whether this rank's share is every entry, so that it can tell the
+    // values of a field.
+    bool alone = job_alone();
+
+    std::array<FieldWork, N_TRACER_FIELDS> fields;
+    // Written by the main thread, read by it and by its crash handler.
+    std::atomic<int> current{-1};  // the field that the main thread plans
+    std::atomic<int> retired{0};   // the fields before it are retired
+};
