@@ -24,7 +24,36 @@ static int64_t P_Records, SphP_Records, LastP_Records, LastSphP_Records;
 
 static void (*Fatal_Prelude)();
 
+// A report longer than this (a message of many long paths) is cut, and
+// marked where it was cut.
+constexpr size_t REPORT_BYTES = 16384;
+
+// The length of a report of `room` bytes at most once `written` more bytes
+// were formatted at `length` of it (snprintf's count); where they did not
+// fit, it is full and ends in a mark.
+static size_t grown(char *report, size_t room, size_t length, int written)
+{
+    static constexpr char cut_mark[] = " ...";
+    if (written < 0)
+        return length;
+    if (static_cast<size_t>(written) < room - length)
+        return length + static_cast<size_t>(written);
+    memcpy(report + room - sizeof cut_mark, cut_mark, sizeof cut_mark);
+    return room - 1;
+}
+
 void Set_Fatal_Prelude(void (*prelude)()) { Fatal_Prelude = prelude; }
+
+void Write_Whole(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written <= 0)
+            return;
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
 
 void Assert_Info(const char *func, const char *file, int line, int64_t condition,
                  const char *message_format, ...)
@@ -39,15 +68,22 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
     // The account printed so far belongs before the report, and an abort
     // runs no exit handlers that would flush it later.
     fflush(stdout);
-    fprintf(stderr, REPORT_HEADER_FORMAT, ThisTask.Rank, file, func, line);
+    fflush(stderr);
 
+    // One write: in a job, other ranks and the launcher write to the same
+    // terminal, and would come between the pieces of a report.
+    char report[REPORT_BYTES];
+    const size_t room = sizeof report - 2;  // and the blank line that ends it
+    size_t length = grown(report, room, 0, snprintf(report, room, REPORT_HEADER_FORMAT,
+                                                    ThisTask.Rank, file, func, line));
     va_list args;
     va_start(args, message_format);
-    vfprintf(stderr, message_format, args);
+    length = grown(report, room, length,
+                   vsnprintf(report + length, room - length, message_format, args));
     va_end(args);
-
-    fprintf(stderr, "\n\n");
-    fflush(stderr);
+    memcpy(report + length, "\n\n", 2);
+    length += 2;
+    Write_Whole(STDERR_FILENO, report, length);
 
     // The MPI standard allows the abort only between MPI_Init and
     // MPI_Finalize; a program that never started MPI just ends.

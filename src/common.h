@@ -69,6 +69,12 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
                  const char *message_format, ...)
     __attribute__((format(printf, 5, 6)));
 
+// Writes all of `text` to `fd` with write(2) alone, again after a short
+// write, so that a signal handler may use it; gives up where a write fails.
+// A report goes out in one call, so that nothing another rank writes to the
+// same terminal comes between its lines.
+void Write_Whole(int fd, const char *text, size_t length);
+
 // What a fatal report owes first (say, the account of what was read before
 // it): called once, on the main thread, by the next report, before it is
 // printed; null for nothing.

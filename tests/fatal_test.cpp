@@ -36,6 +36,15 @@ TEST(AssertInfo, ReportCarriesRankFormattedMessageAndCallerLocation)
                              "7 of twelve, 0.5"));
 }
 
+// A message longer than a report may be is cut, marked where it was cut,
+// and still ends the report with its blank line.
+TEST(AssertInfo, OverlongMessageIsCutAndMarked)
+{
+    const std::string path(20000, 'p');
+    EXPECT_EXIT(Assert_Info("f", "f.cpp", 1, 0, "Can't open \"%s\"", path.c_str()),
+                ExitedWithCode(1), "\tCan't open \"p+ \\.\\.\\.\n\n$");
+}
+
 struct WrapperFailure {
     const char *name;
     void (*call)();

@@ -161,6 +161,18 @@ const FailedJobCase failed_job_cases[] = {
      },
      ": In file hdf5_reader.cpp, function open_snapshot(), line ",
      "Can't open snapshot file \"tracers_016_0.h5\": it is a directory\n"},
+    // One byte of the second file's superblock (version 0) changed, in its
+    // driver information's address (bytes 48 to 55): the program alone
+    // refuses to read there, where MPI-IO would read on past the file.
+    {"DriverInformationAddressDamaged",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         const std::string bytes = file_text(path);
+         require(bytes.substr(48, 8) == std::string(8, '\xff'), "a driver information block");
+         patch_first(path, bytes.substr(0, 56), 0, bytes.substr(0, 50) + "\xea");
+     },
+     ": In file hdf5_reader.cpp, function open_snapshot(), line ",
+     "Can't open snapshot file \"tracers_016_0.h5\": missing, unreadable or not HDF5\n"},
     {"LibraryCrashOnEveryTask",
      [](auto &dir) { break_layout(dir / SECOND_SNAPSHOT, "div_v"); },
      ": In file hdf5_reader.cpp, function open_dataset(), line ",

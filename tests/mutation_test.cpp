@@ -157,6 +157,25 @@ bool one_located_report(const std::string &err, const std::string &out)
            err.find("\n\n\t", at) != std::string::npos && out.find("23.000000") == std::string::npos;
 }
 
+// The last located report of a run, from its header to the blank line that
+// ends it: a job's launcher may write after it.
+std::string last_report(const std::string &err)
+{
+    const size_t at = err.rfind("\nERROR Task ");
+    if (at == std::string::npos)
+        return "";
+    const size_t end = err.find("\n\n", err.find("\n\n\t", at) + 3);
+    return err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The MPI program started alone, a job of one task: it reads the files
+// through MPI-IO, yet must come to the serial program's verdict.
+RunResult run_job_of_one(const ScratchDirectory &dir)
+{
+    return run_in(dir, "env OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 '"
+                  TRACER_READER_MPI "'");
+}
+
 int mutants_per_sample()
 {
     const char *count = getenv("TRACER_MUTANTS");  // raise it for a longer campaign
@@ -200,6 +219,12 @@ TEST_P(Mutation, EveryRunEndsInAnAccountOrOneLocatedReport)
         else
             EXPECT_TRUE(one_located_report(run.err, run.out)) << run.out << run.err;
         reports += run.status;
+        if (mutant % 10 == 0) {
+            const RunResult job = run_job_of_one(dir);
+            EXPECT_EQ(job.status == 0, run.status == 0) << job.out << job.err;
+            EXPECT_EQ(job.out, run.out);
+            EXPECT_EQ(last_report(job.err), last_report(run.err)) << job.err;
+        }
         for (int k = 0; k < 2; k++)
             ASSERT_EQ(file_text(dir / names[k]), files[k]) << names[k] << " was changed";
         if (getenv("TRACER_MUTANTS_LOG") && run.err.find("crashed") != std::string::npos)

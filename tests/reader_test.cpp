@@ -638,6 +638,21 @@ static const BadCase bad_cases[] = {
      [](auto &dir) { write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.skip_field = "xcoord"}); },
      {"Can't open dataset \"xcoord\" in " + FIRST + ": the file holds no object of that name in "
       "its root group; the nearest names it holds there: \"ycoord\", \"zcoord\"\n"}, 0},
+    // The root group's local heap (the first of the file) names a free
+    // block past its data: the library can't look up a name in it, and the
+    // diagnosis must not walk it either.
+    {"RootGroupHeapDamaged",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         const std::string bytes = file_text(path);
+         const size_t heap = bytes.find("HEAP");
+         require(heap != std::string::npos, "no local heap in " + path.string());
+         uint64_t data_bytes = 0;
+         memcpy(&data_bytes, &bytes[heap + 8], 8);
+         patch_first(path, "HEAP", 0, bytes.substr(heap, 16) + little_endian(data_bytes + 8));
+     },
+     {"Can't open dataset \"xcoord\" in " + SECOND + ": the file's root group can't be read: "
+      "the file is damaged\n"}, 12},
     {"FieldsUnderAGroup",
      [](auto &dir) {
          const fs::path path = dir / FIRST_SNAPSHOT;

@@ -88,8 +88,17 @@ static uint64_t read_cap(size_t element_bytes)
 // byte that the snapshot declares must be there.
 static SnapshotFile open_snapshot(const char *file_name)
 {
-    const hid_t file = GUARDED("opening", file_name, nullptr,
-                               H5Fopen(file_name, H5F_ACC_RDONLY, job_file_access()));
+    // What the program alone opens is a snapshot: a rank of a job opens the
+    // file so first, since the MPI-IO driver goes on past reads that fail
+    // (a damaged superblock that points past the file) where the program's
+    // driver stops.
+    const hid_t access = job_file_access();
+    hid_t file = GUARDED("opening", file_name, nullptr,
+                         H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT));
+    if (file >= 0 && access != H5P_DEFAULT) {
+        GUARDED("closing", file_name, nullptr, H5Fclose(file));
+        file = GUARDED("opening", file_name, nullptr, H5Fopen(file_name, H5F_ACC_RDONLY, access));
+    }
     if (file < 0) {
         char cause[512];
         open_failure_cause(file_name, cause, sizeof cause);

@@ -117,7 +117,12 @@ void field_failure_cause(hid_t file, const char *field, char *cause, size_t caus
     {
         H5L_info_t link;
         H5O_info_t object;
-        if (H5Lexists(file, field, H5P_DEFAULT) <= 0) {
+        const htri_t exists = H5Lexists(file, field, H5P_DEFAULT);
+        if (exists < 0) {
+            // A look-up that failed is damage, not absence: nothing more of
+            // the group is asked, since the library would read it as it is.
+            snprintf(cause, cause_bytes, "the file's root group can't be read: the file is damaged");
+        } else if (exists == 0) {
             const std::string group = group_holding(file, field);
             const std::string near = nearest_names(file, field);
             if (!group.empty())

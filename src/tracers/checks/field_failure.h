@@ -9,6 +9,7 @@
 // Writes into `cause` a short clause a user understands: the file holds no
 // object of that name (with the nearest names it does hold in its root
 // group, or the group where it holds such a dataset), the name is a group
-// or a datatype, or a link that leads nowhere. The library's calls here are
+// or a datatype, a link that leads nowhere, or the root group can't be read
+// (then nothing more of the file is walked). The library's calls here are
 // quiet; on the main thread, as every call of the library.
 void field_failure_cause(hid_t file, const char *field, char *cause, size_t cause_bytes);

@@ -73,14 +73,22 @@ extern "C" void on_fatal_signal(int signal)
     }
     if (bool (*prelude)() = crash_prelude; prelude != nullptr && prelude())
         _exit(1);
-    write_whole(STDERR_FILENO, report_head, report_head_length);
-    const char *name = signal_name(signal);
-    write_whole(STDERR_FILENO, name, strlen(name));
-    write_whole(STDERR_FILENO, report_tail, report_tail_length);
+    // Composed here, on the signal stack, and written in one call.
     static constexpr char or_memory[] = ", or memory ran out";
+    char report[sizeof report_head + sizeof report_tail + 64];
+    size_t length = 0;
+    const auto add = [&](const char *text, size_t bytes) {
+        memcpy(report + length, text, bytes);
+        length += bytes;
+    };
+    add(report_head, report_head_length);
+    const char *name = signal_name(signal);
+    add(name, strlen(name));
+    add(report_tail, report_tail_length);
     if (memory_short())
-        write_whole(STDERR_FILENO, or_memory, sizeof or_memory - 1);
-    write_whole(STDERR_FILENO, "\n\n", 2);
+        add(or_memory, sizeof or_memory - 1);
+    add("\n\n", 2);
+    Write_Whole(STDERR_FILENO, report, length);
     _exit(1);
 }
 
@@ -108,17 +116,6 @@ size_t written_length(int length, size_t capacity)
 }
 
 }  // namespace
-
-void write_whole(int fd, const char *text, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written <= 0)
-            return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-}
 
 void arm_library_guard(const char *func, const char *file, int line, const char *step,
                        const char *file_name, const char *field)

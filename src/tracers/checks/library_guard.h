@@ -15,10 +15,6 @@ void arm_library_guard(const char *func, const char *file, int line, const char 
 // From here on a fatal signal is the program's own fault again: default action.
 void disarm_library_guard();
 
-// Writes all of `text` to `fd` with write(2) alone, so that a signal
-// handler may use it; gives up where a write fails.
-void write_whole(int fd, const char *text, size_t length);
-
 // What a crash report owes first, run by the handler on the arming thread:
 // it must be async-signal-safe. It returns true where it wrote a report of
 // its own in place of the crash's. Null for nothing.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "common.h"
-#include "checks/library_guard.h"
 #include "pass/pass_state.h"
 
 PassState *active_pass;
@@ -19,24 +18,31 @@ bool finished(const FieldWork &work)
     return work.done.load(std::memory_order_acquire);
 }
 
-void write_lines(const PassState &pass, const FieldWork &work, bool values)
+// Appends field `work`'s name line, and its value line where `values`, to
+// the account at `text`. Async-signal-safe.
+void add_lines(const FieldWork &work, bool values, char *text, size_t *length)
 {
-    if (!pass.alone || !job_prints())
-        return;
-    write_whole(STDOUT_FILENO, work.name_line, strlen(work.name_line));
-    if (values)
-        write_whole(STDOUT_FILENO, work.value_line, strlen(work.value_line));
+    for (const char *line : {work.name_line, values ? work.value_line : ""}) {
+        const size_t bytes = strlen(line);
+        memcpy(text + *length, line, bytes);
+        *length += bytes;
+    }
 }
 
 // The owed account before a report about field k: the retired fields'
-// lines, and k's name line unless it is retired too. Only a task that
-// holds every entry can tell them. Async-signal-safe.
+// lines, and k's name line unless it is retired too, in one write. Only a
+// task that holds every entry can tell them. Async-signal-safe.
 void write_owed_account(const PassState &pass, int retired, int k)
 {
+    if (!pass.alone || !job_prints())
+        return;
+    char text[2 * N_TRACER_FIELDS * FIELD_LINE_BYTES];
+    size_t length = 0;
     for (int f = 0; f < retired; f++)
-        write_lines(pass, pass.fields[static_cast<size_t>(f)], true);
+        add_lines(pass.fields[static_cast<size_t>(f)], true, text, &length);
     if (k >= retired && k >= 0)
-        write_lines(pass, pass.fields[static_cast<size_t>(k)], false);
+        add_lines(pass.fields[static_cast<size_t>(k)], false, text, &length);
+    Write_Whole(STDOUT_FILENO, text, length);
 }
 
 // Ends the run with the report of retired field f's fault, after the account
@@ -144,7 +150,7 @@ bool crash_prelude()
         if (work.fault.seen_when_finished()) {
             write_owed_account(pass, retired, retired);
             const std::string &report = work.fault.report_when_finished();
-            write_whole(STDERR_FILENO, report.data(), report.size());
+            Write_Whole(STDERR_FILENO, report.data(), report.size());
             return true;
         }
         retired++;
