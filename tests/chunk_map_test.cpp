@@ -4,11 +4,13 @@
 #include "chunk_map_check.h"
 #include "damaged_files.h"
 #include "format/chunk_map.h"
+#include "format/file_bytes.h"
 #include "snapshot_fixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -273,6 +275,50 @@ TEST(DamagedChunkMap, TreeThatLeadsBackIntoItselfIsNoMap)
         std::vector<ChunkPlace> places;
         EXPECT_FALSE(map_chunks(opened.file, opened.header, c.chunk_entries, 4, 0, 40, &places))
             << k.name;
+        close(fd);
+    }
+}
+
+// An extensible array whose index block points the slot of one super block
+// at another whose data blocks hold as many entries (its checksum made to
+// hold): super block 6 at 5, chunks of one entry. The block read as one
+// must not serve as the other, whose entries it does not hold.
+TEST(DamagedChunkMap, SuperBlockTakenForAnotherIsNoMap)
+{
+    const MapCase c = {"", {.low_bound = H5F_LIBVER_LATEST}, 1100, 1, ChunkFilters::None, true,
+                       false, true};
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    std::string contents = file_text(path);
+    const size_t head = contents.find("EAHD"), index = contents.find("EAIB");
+    ASSERT_NE(head, std::string::npos);
+    ASSERT_NE(index, std::string::npos);
+    // The header: entry bytes, max bits, index entries, data block minimum,
+    // super block minimum, all powers of two but the first. The index
+    // block: prefix (6 bytes and the header's address), entries, data
+    // block addresses, super block addresses, checksum.
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(contents[at]); };
+    const size_t entry_bytes = byte(head + 6), max_bits = byte(head + 7);
+    const size_t index_entries = byte(head + 8), data_min = byte(head + 9), super_min = byte(head + 10);
+    const size_t supers = 1 + max_bits - static_cast<size_t>(std::countr_zero(data_min));
+    const size_t direct_supers = 2 * static_cast<size_t>(std::countr_zero(super_min));
+    const size_t supers_at = index + 14 + index_entries * entry_bytes + 2 * (super_min - 1) * 8;
+    const size_t checksum_at = supers_at + (supers - direct_supers) * 8;
+    const size_t fifth = supers_at + (5 - direct_supers) * 8;
+    contents.replace(fifth + 8, 8, contents.substr(fifth, 8));
+    contents.replace(checksum_at, 4,
+                     little_endian32(lookup3_checksum(
+                         reinterpret_cast<const unsigned char *>(&contents[index]), checksum_at - index)));
+    const fs::path damaged = dir / "damaged.h5";
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
+
+    for (const fs::path &file : {path, damaged}) {
+        const int fd = open(file.c_str(), O_RDONLY);
+        const Opened opened = open_for_map(path, fd);
+        std::vector<ChunkPlace> places;
+        EXPECT_EQ(map_chunks(opened.file, opened.header, 1, 4, 0, c.entries, &places), file == path)
+            << file;
         close(fd);
     }
 }

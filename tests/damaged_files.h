@@ -273,3 +273,21 @@ inline void move_data_past_end(const fs::path &path, const char *field, uint64_t
     patch_first(path, little_endian(data_offset(path, field)), object_header(path, field),
                 little_endian(fs::file_size(path) - overhang));
 }
+
+// Sets the stored size in the first key of the `node`-th leaf of the
+// file's version 1 chunk B-trees (in the order of the file) to `bytes`, in
+// a file of `offset_bytes` addresses: the index then disagrees with the
+// chunk it points at. Signature, type, level, entries, two siblings; a key
+// begins with the size.
+inline void set_key_size(const fs::path &path, size_t offset_bytes, int node, uint32_t bytes)
+{
+    const std::string contents = file_text(path);
+    size_t at = std::string::npos;
+    for (size_t found = contents.find("TREE"); found != std::string::npos && node >= 0;
+         found = contents.find("TREE", found + 1))
+        if (contents[found + 4] == 1 && contents[found + 5] == 0 && node-- == 0)
+            at = found;
+    require(at != std::string::npos, "no such chunk B-tree leaf in " + path.string());
+    patch_first(path, contents.substr(at, 8 + 2 * offset_bytes + 4), at,
+                contents.substr(at, 8 + 2 * offset_bytes) + little_endian32(bytes));
+}

@@ -131,6 +131,8 @@ TEST_P(Tables, HoldEveryEntryThatTheFilesStore)
 }
 
 static const SnapshotSpec chunked4 = {.layout = Layout::Chunked, .chunk_entries = 4};
+static const SnapshotSpec unfiltered10 = {.layout = Layout::Chunked, .chunk_entries = 10,
+                                          .filters = ChunkFilters::None};
 // Fields of 600,000 tracers lie across huge pages of the table: each but the
 // first begins inside one, and is read from there to the next in a piece of
 // its own before whole pages.
@@ -792,6 +794,25 @@ static const BadCase bad_cases[] = {
          cut_chunk(dir / SECOND_SNAPSHOT, "mach", 4, 6);
      },
      {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 4 to 7: "}, 20},
+    // An unfiltered chunk of 40 bytes whose key says 4: with 8-byte
+    // addresses the program maps the index itself, with 4-byte ones the
+    // library reads the chunk (and writes only 4 bytes of it).
+    {"ChunkKeySizeCut",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, unfiltered10);
+         set_key_size(dir / SECOND_SNAPSHOT, 8, 1, 4);
+     },
+     {"Dataset \"ycoord\" in " + SECOND + " has a damaged chunk for entries 0 to 9: its index "
+      "says 4 stored bytes, where the chunk takes 40: the file is damaged\n"}, 13},
+    {"ChunkKeySizeCutFourByteAddresses",
+     [](auto &dir) {
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1,
+                              {.layout = Layout::Chunked, .chunk_entries = 10,
+                               .filters = ChunkFilters::None, .format = {.offset_bytes = 4}});
+         set_key_size(dir / SECOND_SNAPSHOT, 4, 1, 4);
+     },
+     {"Dataset \"ycoord\" in " + SECOND + " has a damaged chunk for entries 0 to 9: fewer than "
+      "its 40 stored bytes could be read: the file is damaged\n"}, 13},
     {"ChunkPastTheEndOfTheFile",
      [](auto &dir) {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);

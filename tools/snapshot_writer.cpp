@@ -20,7 +20,8 @@ hid_t create_snapshot(const std::string &path, const FileFormat &format)
     const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
     require(H5Pset_libver_bounds(access, format.low_bound, H5F_LIBVER_LATEST) >= 0 &&
                 (format.chunk_index_k == 0 || H5Pset_istore_k(creation, format.chunk_index_k) >= 0) &&
-                (format.user_block == 0 || H5Pset_userblock(creation, format.user_block) >= 0),
+                (format.user_block == 0 || H5Pset_userblock(creation, format.user_block) >= 0) &&
+                H5Pset_sizes(creation, format.offset_bytes, format.length_bytes) >= 0,
             "can't set the file format of " + path);
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, creation, access);
     H5Pclose(access);

@@ -20,6 +20,7 @@ struct FileFormat {
     H5F_libver_t low_bound = H5F_LIBVER_EARLIEST;
     unsigned chunk_index_k = 0;  // the chunk B-tree's rank where not 0: superblock version 1
     hsize_t user_block = 0;      // bytes before the superblock: 0, or 512, 1024, 2048, ...
+    size_t offset_bytes = 8, length_bytes = 8;  // the widths of addresses and lengths: 2, 4 or 8
 };
 
 hid_t create_snapshot(const std::string &path, const FileFormat &format = {});

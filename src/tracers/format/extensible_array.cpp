@@ -26,8 +26,12 @@ struct Array {
     size_t index_entries_at = 0, blocks_at = 0, supers_at = 0;
     size_t direct_supers = 0, indirect_supers = 0;
     // The last data block and super block read, checked: consecutive
-    // chunks lie in the same ones.
-    mutable uint64_t data_block_at = UINT64_MAX, super_block_at = UINT64_MAX, page_at = UINT64_MAX;
+    // chunks lie in the same ones. Each is kept with what it was read as
+    // (the first entry of the array it holds), so that a damaged index that
+    // points two slots at one block never reuses it for another.
+    mutable uint64_t data_block_at = UINT64_MAX, data_block_first = UINT64_MAX;
+    mutable uint64_t super_block_at = UINT64_MAX, super_block_first = UINT64_MAX;
+    mutable uint64_t page_at = UINT64_MAX;
     mutable std::vector<unsigned char> data_block, super_block, page_bytes;
 
     // Super block s: its data blocks, the entries of each, and the first
@@ -56,12 +60,22 @@ struct Array {
                little_endian(&block[6], file.offset_bytes) == header;
     }
 
+    // A super or data block's prefix, with the offset in the array (past
+    // the index block's entries) of the first entry it holds.
+    bool block_holds(const std::vector<unsigned char> &block, const char *signature,
+                     uint64_t first) const
+    {
+        return prefix_holds(block, signature) &&
+               little_endian(&block[6 + static_cast<size_t>(file.offset_bytes)], offset_width) ==
+                   first;
+    }
+
     // The entry at `offset` of the data block at `address` of `entries`
-    // entries, into `entry`. A data block of more entries than a page keeps
+    // entries from `first` on, into `entry`. A data block of more entries than a page keeps
     // its prefix and checksum apart, then its pages, each with a checksum of
     // its own; its super block's bitmap tells which were written, from bit
     // `first_page` on (one bit a page of each of its data blocks in turn).
-    bool data_block_entry(uint64_t address, uint64_t entries, uint64_t offset,
+    bool data_block_entry(uint64_t address, uint64_t first, uint64_t entries, uint64_t offset,
                           const unsigned char *page_bitmap, uint64_t first_page,
                           std::vector<unsigned char> *entry) const
     {
@@ -69,13 +83,14 @@ struct Array {
         const bool paged = entries > page_entries;
         if (paged && page_bitmap == nullptr)
             return false;  // the index block's own data blocks keep no bitmap
-        if (address != data_block_at) {
+        if (address != data_block_at || first != data_block_first) {
             data_block_at = UINT64_MAX;
             if (!read_at(file, address, prefix + (paged ? 0 : entries * entry_bytes) + 4,
                          &data_block) ||
-                !prefix_holds(data_block, "EADB") || !checksum_holds(data_block))
+                !block_holds(data_block, "EADB", first) || !checksum_holds(data_block))
                 return false;
             data_block_at = address;
+            data_block_first = first;
             page_at = UINT64_MAX;
         }
         if (!paged) {
@@ -112,15 +127,20 @@ struct Array {
         const int s = log2_of(e / block_min_entries + 1);
         if (s >= 64 || static_cast<size_t>(s) >= direct_supers + indirect_supers)
             return false;
-        const uint64_t within = e - first_entry_of(s), entries = entries_of(s);
+        const uint64_t super_first = first_entry_of(s), entries = entries_of(s);
+        const uint64_t within = e - super_first;
         const uint64_t block = within / entries, offset = within % entries;
+        const uint64_t block_first = super_first + block * entries;
         if (static_cast<size_t>(s) < direct_supers) {
             const uint64_t d = first_block_of(s) + block;
             if (d >= direct_blocks)
                 return false;
             const uint64_t address = little_endian(&index[blocks_at + d * address_bytes], address_bytes);
+            // The library gives the index block's own data blocks the offset
+            // of their number among all of them, not among their super block's.
             return !undefined(address, address_bytes) &&
-                   data_block_entry(address, entries, offset, nullptr, 0, entry);
+                   data_block_entry(address, super_first + d * entries, entries, offset, nullptr, 0,
+                                    entry);
         }
         const uint64_t super = little_endian(
             &index[supers_at + (static_cast<size_t>(s) - direct_supers) * address_bytes],
@@ -134,18 +154,20 @@ struct Array {
         const bool paged = entries > page_entries;
         const uint64_t bitmap_bytes = paged ? (entries / page_entries + 7) / 8 : 0;
         const size_t prefix = 6 + static_cast<size_t>(address_bytes + offset_width);
-        if (super != super_block_at) {
+        if (super != super_block_at || super_first != super_block_first) {
             super_block_at = UINT64_MAX;
             if (!read_at(file, super, prefix + blocks * (bitmap_bytes + address_bytes) + 4,
                          &super_block) ||
-                !prefix_holds(super_block, "EASB") || !checksum_holds(super_block))
+                !block_holds(super_block, "EASB", super_first) || !checksum_holds(super_block))
                 return false;
             super_block_at = super;
+            super_block_first = super_first;
         }
         const uint64_t address = little_endian(
             &super_block[prefix + blocks * bitmap_bytes + block * address_bytes], address_bytes);
         return !undefined(address, address_bytes) &&
-               data_block_entry(address, entries, offset, paged ? &super_block[prefix] : nullptr,
+               data_block_entry(address, block_first, entries, offset,
+                                paged ? &super_block[prefix] : nullptr,
                                 block * (entries / page_entries), entry);
     }
 };
@@ -167,7 +189,7 @@ bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chun
         return false;
     Array array{file, header, head[5] == 1, head[6], head[7], head[8], head[9], head[10],
                 uint64_t{1} << (head[11] & 31), (head[7] + 7) / 8, 0, {}, 0, 0, 0, 0, 0,
-                UINT64_MAX, UINT64_MAX, UINT64_MAX, {}, {}, {}};
+                UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, {}, {}, {}};
     const uint64_t index_block = little_endian(&head[12 + 6 * length_bytes], offset_bytes);
     // The statistics' fifth: one past the highest entry ever set.
     const uint64_t set_entries = little_endian(&head[12 + 4 * length_bytes], length_bytes);

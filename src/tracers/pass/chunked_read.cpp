@@ -56,10 +56,11 @@ bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_
 }
 
 // Where the program maps the field's chunk index itself: fills work.address
-// and work.masks from the map, which must tell every stored size that the
-// library told the check. False where it can't (a form it does not know, or
-// a structure that fails its checks): the main thread then reads the chunks
-// through the library.
+// and work.masks from the map. False where it can't (a form it does not
+// know, or a structure that fails its checks): the main thread then reads
+// the chunks through the library. A stored size in the map that is not the
+// one the library told the check is damage: the library would read the one
+// and the workers the other.
 bool mapped_chunks(PassState &pass, int j)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
@@ -71,9 +72,17 @@ bool mapped_chunks(PassState &pass, int j)
     if (!map_chunks(mapped, work.plan.header, work.stored.chunk_entries, work.stored.element_bytes,
                     pass.first / work.stored.chunk_entries, chunks, &places))
         return false;
-    for (size_t k = 0; k < chunks; k++)
-        if (places[k].bytes != work.stored.chunk_bytes[k])
-            return false;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    for (size_t k = 0; k < chunks; k++) {
+        const uint64_t start = (first / chunk_entries + k) * chunk_entries;
+        Assert(places[k].bytes == work.stored.chunk_bytes[k],
+               "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk for %s: its index "
+               "says %" PRIu64 " stored bytes, where the chunk takes %" PRIu64 ": the file is damaged",
+               TRACER_FIELDS[static_cast<size_t>(j)].Name, file.name,
+               entries_text(in_share(start, chunk_entries, first, end)).c_str(), places[k].bytes,
+               work.stored.chunk_bytes[k]);
+    }
     work.address.resize(chunks);
     for (size_t k = 0; k < chunks; k++) {
         work.address[k] = places[k].address;
@@ -126,6 +135,26 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
     }
 }
 
+// Reads the chunk at entry `start` through the library into its `bytes`
+// at `into`: "" or what went wrong with the entries `range` of it. The
+// library writes as many bytes as the chunk's index says it holds, which in
+// a damaged index may be fewer than the stored size it told the check: the
+// last byte, set before the read to two values in turn, tells whether the
+// read reached it, so that no byte that no read wrote is ever decoded.
+std::string read_library_chunk(hid_t dataset, hsize_t start, uint32_t *mask, unsigned char *into,
+                               uint64_t bytes, const EntryRange &range)
+{
+    for (const unsigned char mark : {0xa5, 0x5a}) {
+        into[bytes - 1] = mark;
+        if (H5Dread_chunk(dataset, H5P_DEFAULT, &start, mask, into) < 0)
+            return "can't be read at " + entries_text(range);
+        if (into[bytes - 1] != mark)
+            return "";
+    }
+    return "has a damaged chunk for " + entries_text(range) + ": fewer than its " +
+           std::to_string(bytes) + " stored bytes could be read: the file is damaged";
+}
+
 // The slot where the main thread reads the next batch: a free one of the
 // `slots`, which a worker's task gives back when it has decoded the batch.
 // Where none is free and they keep every worker busy (a small team), the
@@ -165,11 +194,12 @@ void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place
         arm_library_guard(__func__, __FILE__, __LINE__, "reading", pass.file.name, field);
         for (size_t k = from_chunk; k < to_chunk; k++) {
             const hsize_t start = (first_chunk + k) * chunk_entries;
-            if (H5Dread_chunk(dataset, H5P_DEFAULT, &start, &work.masks[k],
-                              slot + work.chunks.offsets[k]) < 0) {
-                const EntryRange range = in_share(start, chunk_entries, first, end);
-                work.fault.record(place, range.from, pass.file.name, field,
-                                  "can't be read at " + entries_text(range));
+            const EntryRange range = in_share(start, chunk_entries, first, end);
+            const std::string problem =
+                read_library_chunk(dataset, start, &work.masks[k], slot + work.chunks.offsets[k],
+                                   work.stored.chunk_bytes[k], range);
+            if (!problem.empty()) {
+                work.fault.record(place, range.from, pass.file.name, field, problem);
                 break;
             }
         }
