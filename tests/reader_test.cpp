@@ -2,6 +2,7 @@
 #include "checks/storage_check.h"
 #include "chunk_map_check.h"
 #include "damaged_files.h"
+#include "format/file_bytes.h"
 #include "hdf5_reader.h"
 #include "report.h"
 #include "snapshot_fixture.h"
@@ -770,14 +771,16 @@ static const BadCase bad_cases[] = {
          patch_first(dir / SECOND_SNAPSHOT, "TREE", object_header(dir / SECOND_SNAPSHOT, "mach"),
                      "TRE!");
      },
-     {"Can't get the chunk at entry 0 of dataset \"mach\" in " + SECOND}, 20},
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk index, in its B-tree node: the "
+      "file is damaged\n"}, 20},
     {"ChunkDimensionRaised",
      [](auto &dir) {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
          raise_chunk_dimension(dir / SECOND_SNAPSHOT, "mach", 4, 65540, 4);
      },
-     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk for entries 0 to 9: it "
-      "inflates to fewer than its 262160 bytes: the file is damaged\n"}, 20},
+     // The B-tree's keys then stand off the chunks' boundaries.
+     {"Dataset \"mach\" in " + SECOND + " has a damaged chunk index, in its B-tree node: the "
+      "file is damaged\n"}, 20},
     {"ChunkOfAWidenedTypeInflatesShort",
      [](auto &dir) {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
@@ -813,6 +816,33 @@ static const BadCase bad_cases[] = {
      },
      {"Dataset \"ycoord\" in " + SECOND + " has a damaged chunk for entries 0 to 9: fewer than "
       "its 40 stored bytes could be read: the file is damaged\n"}, 13},
+    // Super block 5 of the extensible array whose super block comes first in
+    // the second file (zcoord's) pointed at the data blocks of its super
+    // block 4 (its checksum made to hold): blocks of 64 entries that the
+    // library would read as blocks of 128.
+    {"ExtensibleArrayBlocksOfAnotherSuperBlock",
+     [](auto &dir) {
+         const SnapshotSpec spec = {.entries = 1100, .layout = Layout::Chunked, .chunk_entries = 1,
+                                    .extensible = true, .format = {.low_bound = H5F_LIBVER_LATEST}};
+         write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 1100});
+         write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
+         std::string contents = file_text(dir / SECOND_SNAPSHOT);
+         // Signature, version, client, the header's address, the offset in
+         // the array (4 bytes), four data block addresses, the checksum.
+         const auto super_block = [&](uint32_t offset) {
+             return contents.find("EASB" + contents.substr(contents.find("EASB") + 4, 10) +
+                                  little_endian32(offset));
+         };
+         const size_t fourth = super_block(240), fifth = super_block(496);
+         require(fourth != std::string::npos && fifth != std::string::npos, "no super blocks");
+         contents.replace(fifth + 18, 32, contents.substr(fourth + 18, 32));
+         contents.replace(fifth + 50, 4,
+                          little_endian32(lookup3_checksum(
+                              reinterpret_cast<const unsigned char *>(&contents[fifth]), 50)));
+         std::ofstream(dir / SECOND_SNAPSHOT, std::ios::binary | std::ios::trunc) << contents;
+     },
+     {"Dataset \"zcoord\" in " + SECOND + " has a damaged chunk index, in its extensible "
+      "array's data block: the file is damaged\n"}, 14},
     {"ChunkPastTheEndOfTheFile",
      [](auto &dir) {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -168,13 +169,30 @@ static uint64_t extent_of(hid_t space, const char *file_name, const char *field)
     return length;
 }
 
+// Whether the dataset lies in the snapshot file itself, where the program can
+// read its bytes (one reached through an external link lies in another file,
+// which only the library follows); `*bytes` tells where.
+static bool lies_in(const SnapshotFile &snapshot, hid_t dataset, FieldBytes *bytes)
+{
+    H5O_info_t info;
+    if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || info.fileno != snapshot.number)
+        return false;
+    *bytes = {{snapshot.fd, snapshot.base, snapshot.declared_end, snapshot.offset_bytes,
+               snapshot.length_bytes},
+              info.addr};
+    return true;
+}
+
 // Opens a field for reading its first n entries as single precision, after
 // checking that it has them: the library itself would read a shorter dataset
-// through the kept dataspace without complaint. Tells how it is stored.
-static hid_t open_field(hid_t file, const char *file_name, const char *field, uint64_t n,
-                        uint64_t first, uint64_t count, StoredField *stored)
+// through the kept dataspace without complaint. Tells how it is stored, and
+// whether (and where) it lies in the snapshot file itself.
+static hid_t open_field(const SnapshotFile &snapshot, const char *field, uint64_t n,
+                        uint64_t first, uint64_t count, StoredField *stored, bool *in_file,
+                        FieldBytes *bytes)
 {
-    const hid_t dataset = open_dataset(file, file_name, field);
+    const char *file_name = snapshot.name;
+    const hid_t dataset = open_dataset(snapshot.file, file_name, field);
 
     const hid_t space = dataset_space(dataset, file_name, field);
     const uint64_t length = extent_of(space, file_name, field);
@@ -183,7 +201,8 @@ static hid_t open_field(hid_t file, const char *file_name, const char *field, ui
            "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
            PRIu64 " to read", field, file_name, length, n);
 
-    *stored = check_contents(dataset, file_name, field, n, first, count);
+    *in_file = lies_in(snapshot, dataset, bytes);
+    *stored = check_contents(dataset, file_name, field, n, first, count, *in_file ? bytes : nullptr);
     return dataset;
 }
 
@@ -257,18 +276,6 @@ static void check_still_whole(const SnapshotFile &snapshot, const char *field)
            "was read)", snapshot.name, bytes, snapshot.declared_end, field);
 }
 
-// Whether the dataset lies in the snapshot file itself, where the program can
-// read its bytes (one reached through an external link lies in another file,
-// which only the library follows); `*header` is its object header's address.
-static bool lies_in(const SnapshotFile &snapshot, hid_t dataset, uint64_t *header)
-{
-    H5O_info_t info;
-    if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || info.fileno != snapshot.number)
-        return false;
-    *header = info.addr;
-    return true;
-}
-
 // Reads this rank's share (`count` entries from `first` on) of the first n
 // entries of every field into `table`, field j at entry j*count, in one
 // pass of the workers: the program's own read where it can take the stored
@@ -286,20 +293,21 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
             pass.begin_field(j);
 
             StoredField stored;
-            const hid_t dataset = open_field(snapshot.file, snapshot.name, field, n, first, count,
-                                             &stored);
-            uint64_t header = 0;
-            OwnReadPlan plan = LibraryReadOnly || !lies_in(snapshot, dataset, &header)
-                                   ? OwnReadPlan{}
-                                   : plan_own_read(dataset, stored, count);
-            plan.header = header;
+            bool in_file = false;
+            FieldBytes bytes{};
+            const hid_t dataset =
+                open_field(snapshot, field, n, first, count, &stored, &in_file, &bytes);
+            OwnReadPlan plan = LibraryReadOnly || !in_file ? OwnReadPlan{}
+                                                           : plan_own_read(dataset, stored, count);
+            plan.header = in_file ? bytes.header : 0;
             OwnReadFields += plan.own;
+            const size_t element_bytes = stored.element_bytes;
             if (!plan.own && stored.layout == H5D_CHUNKED)
                 check_library_filters(dataset, snapshot.name, field);
             if (plan.own || plan.check_chunks)
-                pass.read(dataset, plan, stored);
+                pass.read(dataset, plan, std::move(stored));
             if (!plan.own)
-                read_share(dataset, file_space, first, count, read_cap(stored.element_bytes),
+                read_share(dataset, file_space, first, count, read_cap(element_bytes),
                            table + j * count, snapshot.name, field);
             check_still_whole(snapshot, field);
             pass.end_field();
@@ -330,7 +338,9 @@ double read_input()
     job_share(n, &first, &count);
     job_agree_on(FIRST_SNAPSHOT, first_field, {first_file.bytes, first_file.declared_end, length});
     // A damaged extent must not size the tables.
-    check_contents(dataset, FIRST_SNAPSHOT, first_field, n, first, count);
+    FieldBytes bytes{};
+    check_contents(dataset, FIRST_SNAPSHOT, first_field, n, first, count,
+                   lies_in(first_file, dataset, &bytes) ? &bytes : nullptr);
     GUARDED("closing", FIRST_SNAPSHOT, first_field, H5Dclose(dataset));
     account("Size of dataset = %" PRIu64 "\n", n);
 

@@ -6,6 +6,7 @@
 #include "common.h"
 #include "base/hdf5_handle.h"
 #include "checks/library_guard.h"
+#include "format/chunk_map.h"
 
 namespace {
 
@@ -34,12 +35,27 @@ void check_contiguous_storage(hid_t dataset, const char *file_name, const char *
            field, file_name, stored, n, element_bytes);
 }
 
+// The program's own map of the chunks that hold the `count` entries from
+// `first` on, where it knows the index's form and every chunk is stored.
+void map_share(const FieldBytes &bytes, const char *file_name, const char *field, uint64_t first,
+               uint64_t count, StoredField *stored)
+{
+    const uint64_t chunk_entries = stored->chunk_entries;
+    const uint64_t first_chunk = first / chunk_entries;
+    const uint64_t chunks = (first + count - 1) / chunk_entries - first_chunk + 1;
+    const char *damage = nullptr;
+    stored->mapped = map_chunks(bytes.file, bytes.header, chunk_entries, stored->element_bytes,
+                                first_chunk, chunks, &stored->places, &damage);
+    Assert(damage == nullptr, "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk index, "
+           "in its %s: the file is damaged", field, file_name, damage);
+}
+
 // Every chunk that holds one of the `count` entries from `first` on must be
 // stored, unless the library fills unwritten chunks with the writer's value;
 // records the stored size of each, or, where a chunk that the library fills
 // is missing, none.
 void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const char *field,
-                  uint64_t first, uint64_t count, StoredField *stored)
+                  uint64_t first, uint64_t count, const FieldBytes *bytes, StoredField *stored)
 {
     hsize_t chunk_entries = 0;
     Assert(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
@@ -47,6 +63,8 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
     stored->chunk_entries = chunk_entries;
     if (count == 0)
         return;
+    if (bytes != nullptr)
+        map_share(*bytes, file_name, field, first, count, stored);
 
     // A direct lookup per chunk (the library's chunk info queries walk the
     // whole index each time), all under one guard: a lookup takes well under
@@ -113,7 +131,7 @@ bool library_fills_unwritten(hid_t properties, const char *file_name, const char
 }  // namespace
 
 StoredField check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
-                           uint64_t first, uint64_t count)
+                           uint64_t first, uint64_t count, const FieldBytes *bytes)
 {
     StoredField stored;
     const Handle type(H5Dget_type(dataset), H5Tclose);
@@ -144,7 +162,7 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
                                  stored.library_fills);
         break;
     case H5D_CHUNKED:
-        check_chunks(dataset, properties.get(), file_name, field, first, count, &stored);
+        check_chunks(dataset, properties.get(), file_name, field, first, count, bytes, &stored);
         break;
     case H5D_VIRTUAL:  // its source datasets are the library's to find
         break;

@@ -25,8 +25,22 @@ struct ArrayEntries {
 
     // Whether entries of this width hold what they must.
     bool hold_places() const;
-    // The place that `entry` tells, for chunks of `chunk_bytes` when
-    // unfiltered; false where it tells none inside the file.
+    // The place that `entry` of the structure named `structure` tells, for
+    // chunks of `chunk_bytes` when unfiltered; false where it tells none
+    // inside the file: a chunk never written, one that lies past the file's
+    // end (which the library's reads report), or (named in `*damage`) a
+    // filtered chunk of no bytes.
     bool place(const MappedFile &file, const unsigned char *entry, uint64_t chunk_bytes,
-               ChunkPlace *place) const;
+               ChunkPlace *place, const char *structure, const char **damage) const;
 };
+
+// Why there is no map, where a structure of the index fails its checks: its
+// name goes to `*damage` (where it is asked for), and there is no map. A map
+// that fails for any other reason (a form it does not know, a chunk never
+// written) leaves `*damage` as it was.
+inline bool damaged(const char **damage, const char *structure)
+{
+    if (damage != nullptr)
+        *damage = structure;
+    return false;
+}

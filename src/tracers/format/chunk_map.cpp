@@ -32,26 +32,29 @@ struct Walk {
     std::vector<ChunkPlace> &places;
     std::vector<bool> found;
     std::set<uint64_t> visited;
+    const char **damage;
 
     static constexpr size_t KEY_BYTES = 4 + 4 + 2 * 8;  // size, filter mask, two offsets
 
     // The node at `at`, of `level` (-1: the root, any), whose keys lie in
-    // [low, high].
+    // [low, high]. A node of no entries holds no chunk: a tree never written.
     bool node(uint64_t at, int level, Key low, Key high)
     {
         const size_t address_bytes = static_cast<size_t>(file.offset_bytes);
         std::vector<unsigned char> head;
         if (!visited.insert(at).second || !read_at(file, at, 8 + 2 * address_bytes, &head) ||
             memcmp(head.data(), "TREE", 4) != 0 || head[4] != 1)
-            return false;
+            return damaged(damage, "B-tree node");
         const int node_level = head[5];
         const size_t entries = little_endian(&head[6], 2);
-        if ((level >= 0 && node_level != level) || node_level > MOST_LEVELS || entries == 0)
+        if ((level >= 0 && node_level != level) || node_level > MOST_LEVELS)
+            return damaged(damage, "B-tree node");
+        if (entries == 0)
             return false;
         const size_t entry_bytes = KEY_BYTES + address_bytes;
         std::vector<unsigned char> body;
         if (!read_at(file, at + head.size(), entries * entry_bytes + KEY_BYTES, &body))
-            return false;
+            return damaged(damage, "B-tree node");
         const auto key = [&](size_t i) {
             return Key{little_endian(&body[i * entry_bytes + 8], 8),
                        little_endian(&body[i * entry_bytes + 16], 8)};
@@ -60,13 +63,13 @@ struct Walk {
             const Key k = key(i);
             if (k < low || high < k || (i > 0 && k <= key(i - 1)) ||
                 (i < entries && (k.chunk % chunk_entries != 0 || k.element != 0)))
-                return false;
+                return damaged(damage, "B-tree node");
         }
         for (size_t i = 0; i < entries; i++) {
             const unsigned char *entry = &body[i * entry_bytes];
             const uint64_t child = little_endian(entry + KEY_BYTES, file.offset_bytes);
             if (undefined(child, file.offset_bytes))
-                return false;
+                return damaged(damage, "B-tree node");
             const Key from = key(i), to = key(i + 1);
             if (node_level > 0) {
                 // Only the subtrees that may hold chunks of the share.
@@ -81,8 +84,10 @@ struct Walk {
             if (k < first_chunk || k - first_chunk >= chunks)
                 continue;
             const uint64_t bytes = little_endian(entry, 4);
-            if (found[k - first_chunk] || bytes == 0 || !inside(file, child, bytes))
-                return false;
+            if (found[k - first_chunk] || bytes == 0)
+                return damaged(damage, "B-tree node");
+            if (!inside(file, child, bytes))
+                return false;  // a chunk that can't be read: the library's reads tell
             found[k - first_chunk] = true;
             places[k - first_chunk] = {file.base + child, bytes,
                                        static_cast<uint32_t>(little_endian(entry + 4, 4))};
@@ -95,7 +100,7 @@ struct Walk {
 
 bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
                 size_t element_bytes, uint64_t first_chunk, size_t chunks,
-                std::vector<ChunkPlace> *places)
+                std::vector<ChunkPlace> *places, const char **damage)
 {
     if (file.offset_bytes != 8 || file.length_bytes < 2 || file.length_bytes > 8 ||
         chunk_entries == 0 || chunks == 0)
@@ -106,7 +111,7 @@ bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
         return false;
     if (layout[0] == 4)
         return map_latest_index(file, layout, chunk_entries, element_bytes, first_chunk, chunks,
-                                places);
+                                places, damage);
     // Version 3, chunked, two dimensions (the chunk's and the element's),
     // the B-tree's address, then each dimension's size in 4 bytes.
     const size_t layout_bytes = 3 + 8 + 2 * 4;
@@ -117,7 +122,8 @@ bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
         little_endian(&layout[15], 4) != element_bytes)
         return false;
     places->assign(chunks, {});
-    Walk walk{file, chunk_entries, first_chunk, chunks, *places, std::vector<bool>(chunks), {}};
+    Walk walk{file, chunk_entries, first_chunk, chunks, *places, std::vector<bool>(chunks), {},
+              damage};
     if (!walk.node(tree, -1, {0, 0}, {UINT64_MAX, UINT64_MAX}))
         return false;
     for (const bool found : walk.found)

@@ -26,7 +26,9 @@
 // The places of the `chunks` chunks from `first_chunk` on of the
 // one-dimensional chunked dataset whose object header is at `header` (an
 // address of the file's), each of `chunk_entries` entries of
-// `element_bytes`. False where there is no checked map of them.
+// `element_bytes`. False where there is no checked map of them; where that
+// is because a structure of an index of a known form fails its checks,
+// `*damage` (where given) names it.
 bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
                 size_t element_bytes, uint64_t first_chunk, size_t chunks,
-                std::vector<ChunkPlace> *places);
+                std::vector<ChunkPlace> *places, const char **damage = nullptr);

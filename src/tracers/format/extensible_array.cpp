@@ -25,6 +25,7 @@ struct Array {
     std::vector<unsigned char> index;
     size_t index_entries_at = 0, blocks_at = 0, supers_at = 0;
     size_t direct_supers = 0, indirect_supers = 0;
+    const char **damage;
     // The last data block and super block read, checked: consecutive
     // chunks lie in the same ones. Each is kept with what it was read as
     // (the first entry of the array it holds), so that a damaged index that
@@ -82,13 +83,13 @@ struct Array {
         const size_t prefix = 6 + static_cast<size_t>(file.offset_bytes + offset_width);
         const bool paged = entries > page_entries;
         if (paged && page_bitmap == nullptr)
-            return false;  // the index block's own data blocks keep no bitmap
+            return damaged(damage, "extensible array's index block");  // its blocks keep no bitmap
         if (address != data_block_at || first != data_block_first) {
             data_block_at = UINT64_MAX;
             if (!read_at(file, address, prefix + (paged ? 0 : entries * entry_bytes) + 4,
                          &data_block) ||
                 !block_holds(data_block, "EADB", first) || !checksum_holds(data_block))
-                return false;
+                return damaged(damage, "extensible array's data block");
             data_block_at = address;
             data_block_first = first;
             page_at = UINT64_MAX;
@@ -106,7 +107,7 @@ struct Array {
             const uint64_t at = address + prefix + 4 + page * (page_entries * entry_bytes + 4);
             if (!read_at(file, at, page_entries * entry_bytes + 4, &page_bytes) ||
                 !checksum_holds(page_bytes))
-                return false;
+                return damaged(damage, "extensible array's data block");
             page_at = page;
         }
         const uint64_t in_page = offset % page_entries;
@@ -126,7 +127,7 @@ struct Array {
         const uint64_t e = k - index_entries;
         const int s = log2_of(e / block_min_entries + 1);
         if (s >= 64 || static_cast<size_t>(s) >= direct_supers + indirect_supers)
-            return false;
+            return damaged(damage, "extensible array's header");
         const uint64_t super_first = first_entry_of(s), entries = entries_of(s);
         const uint64_t within = e - super_first;
         const uint64_t block = within / entries, offset = within % entries;
@@ -134,7 +135,7 @@ struct Array {
         if (static_cast<size_t>(s) < direct_supers) {
             const uint64_t d = first_block_of(s) + block;
             if (d >= direct_blocks)
-                return false;
+                return damaged(damage, "extensible array's header");
             const uint64_t address = little_endian(&index[blocks_at + d * address_bytes], address_bytes);
             // The library gives the index block's own data blocks the offset
             // of their number among all of them, not among their super block's.
@@ -159,7 +160,7 @@ struct Array {
             if (!read_at(file, super, prefix + blocks * (bitmap_bytes + address_bytes) + 4,
                          &super_block) ||
                 !block_holds(super_block, "EASB", super_first) || !checksum_holds(super_block))
-                return false;
+                return damaged(damage, "extensible array's super block");
             super_block_at = super;
             super_block_first = super_first;
         }
@@ -175,7 +176,8 @@ struct Array {
 }  // namespace
 
 bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chunk_bytes,
-                          uint64_t first_chunk, size_t chunks, std::vector<ChunkPlace> *places)
+                          uint64_t first_chunk, size_t chunks, std::vector<ChunkPlace> *places,
+                          const char **damage)
 {
     const int offset_bytes = file.offset_bytes, length_bytes = file.length_bytes;
     // Signature, version, client, entry size, max bits, index entries, data
@@ -186,25 +188,27 @@ bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chun
     std::vector<unsigned char> head;
     if (!read_at(file, header, head_bytes, &head) || memcmp(head.data(), "EAHD", 4) != 0 ||
         head[4] != 0 || head[5] > 1 || !checksum_holds(head))
-        return false;
+        return damaged(damage, "extensible array's header");
     Array array{file, header, head[5] == 1, head[6], head[7], head[8], head[9], head[10],
-                uint64_t{1} << (head[11] & 31), (head[7] + 7) / 8, 0, {}, 0, 0, 0, 0, 0,
+                uint64_t{1} << (head[11] & 31), (head[7] + 7) / 8, 0, {}, 0, 0, 0, 0, 0, damage,
                 UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, {}, {}, {}};
     const uint64_t index_block = little_endian(&head[12 + 6 * length_bytes], offset_bytes);
     // The statistics' fifth: one past the highest entry ever set.
     const uint64_t set_entries = little_endian(&head[12 + 4 * length_bytes], length_bytes);
     const ArrayEntries entry_form = {array.entry_bytes, array.filtered, offset_bytes};
     // Counts a valid file keeps small, and powers of two where the format wants them.
-    if (!entry_form.hold_places() ||
-        array.max_bits < 1 || array.max_bits > 64 || head[11] > 31 ||
+    if (head[11] > 31)
+        return false;  // pages larger than the program reads
+    if (!entry_form.hold_places() || array.max_bits < 1 || array.max_bits > 64 ||
         array.block_min_entries == 0 || (array.block_min_entries & (array.block_min_entries - 1)) ||
-        array.super_min_pointers < 2 || (array.super_min_pointers & (array.super_min_pointers - 1)) ||
-        undefined(index_block, offset_bytes) || first_chunk + chunks > set_entries)
-        return false;
+        array.super_min_pointers < 2 || (array.super_min_pointers & (array.super_min_pointers - 1)))
+        return damaged(damage, "extensible array's header");
+    if (undefined(index_block, offset_bytes) || first_chunk + chunks > set_entries)
+        return false;  // chunks never written
     const int supers = 1 + array.max_bits - log2_of(array.block_min_entries);
     array.direct_supers = 2 * static_cast<size_t>(log2_of(array.super_min_pointers));
     if (supers < 1 || array.direct_supers > static_cast<size_t>(supers))
-        return false;
+        return damaged(damage, "extensible array's header");
     array.indirect_supers = static_cast<size_t>(supers) - array.direct_supers;
     array.direct_blocks = 2 * (array.super_min_pointers - 1);
 
@@ -217,14 +221,15 @@ bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chun
         array.supers_at + array.indirect_supers * static_cast<size_t>(offset_bytes) + 4;
     if (!read_at(file, index_block, index_bytes, &array.index) ||
         !array.prefix_holds(array.index, "EAIB") || !checksum_holds(array.index))
-        return false;
+        return damaged(damage, "extensible array's index block");
 
     places->assign(chunks, {});
     std::vector<unsigned char> entry;
     for (size_t k = 0; k < chunks; k++) {
         if (!array.entry_of(first_chunk + k, &entry))
             return false;
-        if (!entry_form.place(file, entry.data(), chunk_bytes, &(*places)[k]))
+        if (!entry_form.place(file, entry.data(), chunk_bytes, &(*places)[k],
+                              "extensible array's data block", damage))
             return false;
     }
     return true;

@@ -15,6 +15,8 @@
 
 // The places of chunks [first_chunk, first_chunk + chunks) that the array
 // whose header is at `header` indexes, for chunks of `chunk_bytes` when
-// unfiltered; false where anything is amiss.
+// unfiltered; false where a chunk was never written, or (named in
+// `*damage`) a structure fails its checks.
 bool map_extensible_array(const MappedFile &file, uint64_t header, uint64_t chunk_bytes,
-                          uint64_t first_chunk, size_t chunks, std::vector<ChunkPlace> *places);
+                          uint64_t first_chunk, size_t chunks, std::vector<ChunkPlace> *places,
+                          const char **damage);

@@ -13,22 +13,26 @@ constexpr uint8_t SINGLE_CHUNK = 1, IMPLICIT = 2, FIXED_ARRAY = 3, EXTENSIBLE_AR
 // of one entry a chunk, in pages of 2^page_bits entries each with its own
 // checksum where there are more entries than a page holds.
 bool map_fixed_array(const MappedFile &file, uint64_t header, uint64_t chunk_bytes,
-                     uint64_t first_chunk, size_t chunks, std::vector<ChunkPlace> *places)
+                     uint64_t first_chunk, size_t chunks, std::vector<ChunkPlace> *places,
+                     const char **damage)
 {
     const int offset_bytes = file.offset_bytes, length_bytes = file.length_bytes;
     std::vector<unsigned char> head;
     const size_t head_bytes = 4 + 1 + 1 + 1 + 1 + static_cast<size_t>(length_bytes + offset_bytes) + 4;
     if (!read_at(file, header, head_bytes, &head) || memcmp(head.data(), "FAHD", 4) != 0 ||
         head[4] != 0 || head[5] > 1 || !checksum_holds(head))
-        return false;
+        return damaged(damage, "fixed array's header");
     const ArrayEntries entry_form = {head[6], head[5] == 1, offset_bytes};
     const size_t entry_bytes = entry_form.entry_bytes;
     const int page_bits = head[7];
     const uint64_t entries = little_endian(&head[8], length_bytes);
     const uint64_t block = little_endian(&head[8 + length_bytes], offset_bytes);
-    if (!entry_form.hold_places() || page_bits >= 32 || undefined(block, offset_bytes) ||
-        first_chunk + chunks > entries)
-        return false;
+    if (page_bits >= 32)
+        return false;  // pages larger than the program reads
+    if (!entry_form.hold_places() || first_chunk + chunks > entries)
+        return damaged(damage, "fixed array's header");
+    if (undefined(block, offset_bytes))
+        return false;  // no chunk written
 
     const uint64_t page_entries = uint64_t{1} << page_bits;
     const bool paged = entries > page_entries;
@@ -40,7 +44,7 @@ bool map_fixed_array(const MappedFile &file, uint64_t header, uint64_t chunk_byt
     if (!read_at(file, block, prefix + (paged ? 0 : entries * entry_bytes) + 4, &start) ||
         memcmp(start.data(), "FADB", 4) != 0 || start[4] != 0 || start[5] != head[5] ||
         little_endian(&start[6], offset_bytes) != header || !checksum_holds(start))
-        return false;
+        return damaged(damage, "fixed array's data block");
 
     places->assign(chunks, {});
     std::vector<unsigned char> page;
@@ -59,12 +63,13 @@ bool map_fixed_array(const MappedFile &file, uint64_t header, uint64_t chunk_byt
                     p + 1 < pages ? page_entries : entries - (pages - 1) * page_entries;
                 const uint64_t at = block + prefix + 4 + p * (page_entries * entry_bytes + 4);
                 if (!read_at(file, at, in_page * entry_bytes + 4, &page) || !checksum_holds(page))
-                    return false;
+                    return damaged(damage, "fixed array's data block");
                 page_read = p;
             }
             entry = &page[(index % page_entries) * entry_bytes];
         }
-        if (!entry_form.place(file, entry, chunk_bytes, &(*places)[k]))
+        if (!entry_form.place(file, entry, chunk_bytes, &(*places)[k], "fixed array's data block",
+                              damage))
             return false;
     }
     return true;
@@ -74,7 +79,7 @@ bool map_fixed_array(const MappedFile &file, uint64_t header, uint64_t chunk_byt
 
 bool map_latest_index(const MappedFile &file, const std::vector<unsigned char> &layout,
                       uint64_t chunk_entries, size_t element_bytes, uint64_t first_chunk,
-                      size_t chunks, std::vector<ChunkPlace> *places)
+                      size_t chunks, std::vector<ChunkPlace> *places, const char **damage)
 {
     // Version 4, chunked, flags, two dimensions of `width` bytes each, the
     // index's kind, what that kind keeps, then the index's address.
@@ -114,9 +119,9 @@ bool map_latest_index(const MappedFile &file, const std::vector<unsigned char> &
         return false;
 
     if (kind == FIXED_ARRAY)
-        return map_fixed_array(file, index, chunk_bytes, first_chunk, chunks, places);
+        return map_fixed_array(file, index, chunk_bytes, first_chunk, chunks, places, damage);
     if (kind == EXTENSIBLE_ARRAY)
-        return map_extensible_array(file, index, chunk_bytes, first_chunk, chunks, places);
+        return map_extensible_array(file, index, chunk_bytes, first_chunk, chunks, places, damage);
     places->assign(chunks, {});
     if (kind == SINGLE_CHUNK) {
         const uint64_t bytes = filtered_bytes > 0 ? filtered_bytes : chunk_bytes;

@@ -8,7 +8,6 @@
 
 #include "common.h"
 #include "checks/library_guard.h"
-#include "format/chunk_map.h"
 #include "pass/chunk_plan.h"
 #include "pass/chunk_room.h"
 #include "pass/pass_report.h"
@@ -55,22 +54,18 @@ bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_
     return true;
 }
 
-// Where the program maps the field's chunk index itself: fills work.address
-// and work.masks from the map. False where it can't (a form it does not
-// know, or a structure that fails its checks): the main thread then reads
-// the chunks through the library. A stored size in the map that is not the
-// one the library told the check is damage: the library would read the one
-// and the workers the other.
+// Where the program mapped the field's chunk index itself (the storage
+// check did, before the library's calls walked it): fills work.address and
+// work.masks from the map. False where there is none: the main thread then
+// reads the chunks through the library. A stored size in the map that is
+// not the one the library told the check is damage: the library would read
+// the one and the workers the other.
 bool mapped_chunks(PassState &pass, int j)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
-    const SnapshotFile &file = pass.file;
-    const MappedFile mapped = {file.fd, file.base, file.declared_end, file.offset_bytes,
-                               file.length_bytes};
+    const std::vector<ChunkPlace> &places = work.stored.places;
     const size_t chunks = work.stored.chunk_bytes.size();
-    std::vector<ChunkPlace> places;
-    if (!map_chunks(mapped, work.plan.header, work.stored.chunk_entries, work.stored.element_bytes,
-                    pass.first / work.stored.chunk_entries, chunks, &places))
+    if (!work.stored.mapped || places.size() != chunks)
         return false;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t chunk_entries = work.stored.chunk_entries;
@@ -79,7 +74,7 @@ bool mapped_chunks(PassState &pass, int j)
         Assert(places[k].bytes == work.stored.chunk_bytes[k],
                "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk for %s: its index "
                "says %" PRIu64 " stored bytes, where the chunk takes %" PRIu64 ": the file is damaged",
-               TRACER_FIELDS[static_cast<size_t>(j)].Name, file.name,
+               TRACER_FIELDS[static_cast<size_t>(j)].Name, pass.file.name,
                entries_text(in_share(start, chunk_entries, first, end)).c_str(), places[k].bytes,
                work.stored.chunk_bytes[k]);
     }

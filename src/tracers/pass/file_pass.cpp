@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <omp.h>
 
@@ -69,14 +70,14 @@ void FilePass::begin_field(int j)
     pass.current = j;
 }
 
-void FilePass::read(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored)
+void FilePass::read(hid_t dataset, const OwnReadPlan &plan, StoredField stored)
 {
     PassState &pass = *state_;
     const int j = pass.current;
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     work.plan = plan;
-    work.stored = stored;
-    if (stored.layout == H5D_CONTIGUOUS && plan.own) {
+    work.stored = std::move(stored);
+    if (work.stored.layout == H5D_CONTIGUOUS && plan.own) {
         read_contiguous(pass, j);
         return;
     }

@@ -49,7 +49,7 @@ public:
     void begin_field(int j);
     // Hands the field to the workers as `plan` says, or checks its chunks
     // (done when this returns): the program's own read.
-    void read(hid_t dataset, const OwnReadPlan &plan, const StoredField &stored);
+    void read(hid_t dataset, const OwnReadPlan &plan, StoredField stored);
     // The main thread's part of the field is done.
     void end_field();
 
