@@ -25,6 +25,7 @@ struct MapCase {
     bool mapped;  // the program knows the form
     bool early = false;  // allocated when created (unfiltered): the implicit index
     bool extensible = false;  // of chunks as large as asked, and a dataset that may grow
+    bool track_order = false;  // attributes' creation order tracked, phase-change values kept
 };
 
 void PrintTo(const MapCase &value, std::ostream *out) { *out << value.name; }
@@ -53,12 +54,24 @@ void write_field(const fs::path &path, const MapCase &c)
         H5Sclose(space);
     } else {
         write_dataset(file, "f", H5T_IEEE_F32LE, values.data(), c.entries, Layout::Chunked,
-                      c.chunk_entries, c.filters, c.extensible);
+                      c.chunk_entries, c.filters, c.extensible, c.track_order);
     }
     H5Fclose(file);
 }
 
 const MapCase map_cases[] = {
+    // Object headers whose messages carry their creation order, and keep
+    // phase-change values (version 2 whatever the bounds); lengths and
+    // addresses of other widths (the map reads 8-byte addresses only).
+    // HDF5 1.10.8 can't open its own datasets that may grow in files of
+    // 4-byte lengths ("didn't find unlimited dimension").
+    {"TrackedAttributeOrder", {}, 1000, 100, ChunkFilters::ShuffleDeflate, true, false, false, true},
+    {"TrackedAttributeOrderLatest", {.low_bound = H5F_LIBVER_LATEST}, 3000, 100,
+     ChunkFilters::ShuffleDeflate, true, false, true, true},
+    {"FourByteLengths", {.length_bytes = 4}, 1000, 100, ChunkFilters::ShuffleDeflate, true},
+    {"FourByteLengthsFixedArray", {.low_bound = H5F_LIBVER_LATEST, .length_bytes = 4}, 30000, 10,
+     ChunkFilters::ShuffleDeflate, true},
+    {"FourByteAddresses", {.offset_bytes = 4}, 1000, 100, ChunkFilters::ShuffleDeflate, false},
     {"EarliestFormat", {}, 1000, 100, ChunkFilters::ShuffleDeflate, true},
     {"ManyLevels", {.chunk_index_k = 2}, 5000, 10, ChunkFilters::ShuffleDeflate, true},
     {"LargeK", {.chunk_index_k = 200}, 20000, 10, ChunkFilters::None, true},

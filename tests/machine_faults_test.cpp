@@ -259,6 +259,8 @@ struct StackCase {
     const char *name;
     const char *setting;  // of OMP_STACKSIZE
     bool starts;          // the runtime takes it (no room for four such stacks) or not
+    const char *fallback = nullptr;  // of GOMP_STACKSIZE, which the runtime reads where
+                                     // OMP_STACKSIZE is not valid
 };
 
 static void PrintTo(const StackCase &value, std::ostream *out) { *out << value.name; }
@@ -279,8 +281,11 @@ TEST_P(StackSize, IsReadAsTheRuntimeReadsIt)
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, spec);
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, spec);
 
+    const std::string fallback =
+        GetParam().fallback ? std::string("GOMP_STACKSIZE='") + GetParam().fallback + "' " : "";
     const RunResult run = run_in(dir, "sh -c \"ulimit -v 1048576; OMP_NUM_THREADS=4 OMP_STACKSIZE='" +
-                                          std::string(GetParam().setting) + "' exec '" TRACER_READER "'\"");
+                                          std::string(GetParam().setting) + "' " + fallback +
+                                          "exec '" TRACER_READER "'\"");
 
     if (GetParam().starts) {
         EXPECT_EQ(run.status, 0) << run.err;
@@ -303,6 +308,8 @@ static const StackCase stack_cases[] = {
     {"TwoLetterUnit", "512MB", true},
     {"NoNumber", "M", true},
     {"Small", "4M", true},
+    {"FallbackWhereNotValid", "512MB", false, "512M"},
+    {"NoFallbackWhereValid", "4M", true, "512M"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runtime, StackSize, testing::ValuesIn(stack_cases),

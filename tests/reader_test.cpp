@@ -678,6 +678,15 @@ static const BadCase bad_cases[] = {
      },
      {"Can't open dataset \"temperature\" in " + SECOND + ": the file holds no object of that "
       "name in its root group; the nearest names it holds there: \"temprature\"\n"}, 19},
+    // Three edits off an 11-letter name: the most a suggestion may be.
+    {"FieldMisspeltAtTheBound",
+     [](auto &dir) {
+         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         H5Lmove(file, "temperature", file, "tmprture", H5P_DEFAULT, H5P_DEFAULT);
+         H5Fclose(file);
+     },
+     {"Can't open dataset \"temperature\" in " + SECOND + ": the file holds no object of that "
+      "name in its root group; the nearest names it holds there: \"tmprture\"\n"}, 19},
     {"FieldIsAGroup",
      [](auto &dir) {
          const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);

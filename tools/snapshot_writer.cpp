@@ -73,7 +73,7 @@ static void set_filters(hid_t properties, ChunkFilters filters)
 
 void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
                    uint64_t count, Layout layout, uint64_t chunk_entries, ChunkFilters filters,
-                   bool extensible)
+                   bool extensible, bool track_order)
 {
     const hsize_t dims[1] = {count}, most[1] = {H5S_UNLIMITED};
     const hid_t space = H5Screate_simple(1, dims, extensible ? most : nullptr);
@@ -86,6 +86,10 @@ void write_dataset(hid_t file, const char *name, hid_t file_type, const float *v
     } else if (layout == Layout::Compact) {
         H5Pset_layout(properties, H5D_COMPACT);
     }
+    require(!track_order ||
+                (H5Pset_attr_creation_order(properties, H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED) >= 0 &&
+                 H5Pset_attr_phase_change(properties, 4, 2) >= 0),
+            std::string("can't track the attributes' order of ") + name);
     const hid_t dataset =
         H5Dcreate2(file, name, file_type, space, H5P_DEFAULT, properties, H5P_DEFAULT);
     require(dataset >= 0, std::string("can't create dataset ") + name);

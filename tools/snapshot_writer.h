@@ -46,7 +46,10 @@ void register_lzf_filter();
 // chunks of at most `count` entries (of exactly
 // `chunk_entries` where `extensible`: a dataset that may grow may have
 // chunks larger than itself); compact ones (at most 64 KiB) live in their
-// object header.
+// object header. With `track_order`, the dataset tracks the creation order
+// of its attributes and keeps phase-change values of its own, as h5py's
+// track_order and other writers leave them in its object header.
 void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
                    uint64_t count, Layout layout, uint64_t chunk_entries = 1 << 18,
-                   ChunkFilters filters = ChunkFilters::ShuffleDeflate, bool extensible = false);
+                   ChunkFilters filters = ChunkFilters::ShuffleDeflate, bool extensible = false,
+                   bool track_order = false);
