@@ -4,13 +4,14 @@
 #include "chunk_map_check.h"
 #include "damaged_files.h"
 #include "format/chunk_map.h"
-#include "format/file_bytes.h"
+#include "format/object_header.h"
 #include "snapshot_fixture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -320,9 +321,7 @@ TEST(DamagedChunkMap, SuperBlockTakenForAnotherIsNoMap)
     const size_t checksum_at = supers_at + (supers - direct_supers) * 8;
     const size_t fifth = supers_at + (5 - direct_supers) * 8;
     contents.replace(fifth + 8, 8, contents.substr(fifth, 8));
-    contents.replace(checksum_at, 4,
-                     little_endian32(lookup3_checksum(
-                         reinterpret_cast<const unsigned char *>(&contents[index]), checksum_at - index)));
+    set_checksum(contents, index, checksum_at);
     const fs::path damaged = dir / "damaged.h5";
     std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
 
@@ -334,6 +333,158 @@ TEST(DamagedChunkMap, SuperBlockTakenForAnotherIsNoMap)
             << file;
         close(fd);
     }
+}
+
+// Every byte of a B-tree of many levels over chunks of 8 entries changed in
+// turn: the keys of damaged nodes stay on the chunks' boundaries, so that
+// only their order and their parents' ranges can tell the damage. Wherever
+// the program makes a map, it is the library's account of the chunks.
+TEST(DamagedChunkMap, KeysOnChunkBoundariesGiveTheLibrarysMapOrNone)
+{
+    const MapCase c = {"", {.chunk_index_k = 2}, 400, 8, ChunkFilters::None, true};
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    const std::string pristine = file_text(path);
+    const fs::path damaged = dir / "damaged.h5";
+    size_t refused = 0, tried = 0;
+    H5E_BEGIN_TRY
+    {
+        for (size_t start = pristine.find("TREE"); start != std::string::npos;
+             start = pristine.find("TREE", start + 1)) {
+            if (pristine[start + 4] != 1)
+                continue;  // a group's tree
+            // Past the node's header: its keys and children.
+            for (size_t at = start + 24; at < start + 24 + 5 * 32 && at < pristine.size(); at++) {
+                std::string contents = pristine;
+                contents[at] = static_cast<char>(contents[at] ^ (at % 2 == 0 ? 0x08 : 0x40));
+                std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
+                const std::string differences = map_differences(damaged, "f", 0, 50);
+                EXPECT_TRUE(differences.empty() || differences == "no map")
+                    << "byte " << at << ": " << differences;
+                refused += differences == "no map";
+                tried++;
+            }
+        }
+    }
+    H5E_END_TRY;
+    EXPECT_GT(tried, 100u);
+    EXPECT_GT(refused, 0u);
+}
+
+// Keys out of their order in a B-tree of chunks of 8 entries (2 children a
+// node at least), each still on a chunk's boundary: two keys of a leaf
+// swapped, and a parent's key moved one chunk on past its child's first.
+// Only the order of the keys and their parents' ranges tell the damage,
+// which the map refuses, whatever the library makes of such a tree.
+TEST(DamagedChunkMap, KeysOutOfTheirOrderGiveNoMap)
+{
+    const MapCase c = {"", {.chunk_index_k = 2}, 400, 8, ChunkFilters::None, true};
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    const std::string pristine = file_text(path);
+    // A node: signature, type, level, entries (2), two siblings; then key
+    // (size 4, mask 4, offsets 2 x 8), child (8), key, ...
+    constexpr size_t KEYS = 8 + 2 * 8, ENTRY = 24 + 8;
+    const auto key_offset = [&](size_t node, size_t i) { return node + KEYS + i * ENTRY + 8; };
+    size_t leaf = std::string::npos, parent = std::string::npos;
+    for (size_t at = pristine.find("TREE"); at != std::string::npos; at = pristine.find("TREE", at + 1)) {
+        if (pristine[at + 4] != 1 || pristine[at + 6] < 3)
+            continue;
+        if (pristine[at + 5] == 0 && leaf == std::string::npos)
+            leaf = at;
+        if (pristine[at + 5] == 1 && parent == std::string::npos)
+            parent = at;
+    }
+    ASSERT_NE(leaf, std::string::npos);
+    ASSERT_NE(parent, std::string::npos);
+    std::string swapped = pristine;
+    swapped.replace(key_offset(leaf, 1), 8, pristine.substr(key_offset(leaf, 2), 8));
+    swapped.replace(key_offset(leaf, 2), 8, pristine.substr(key_offset(leaf, 1), 8));
+    std::string moved = pristine;
+    uint64_t second = 0;
+    memcpy(&second, &pristine[key_offset(parent, 1)], 8);
+    moved.replace(key_offset(parent, 1), 8, little_endian(second + c.chunk_entries));
+
+    const fs::path damaged = dir / "damaged.h5";
+    for (const auto &[name, contents] : {std::pair{"leaf keys swapped", swapped},
+                                         std::pair{"parent key moved", moved}}) {
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
+        H5E_BEGIN_TRY { EXPECT_EQ(map_differences(damaged, "f", 0, 50), "no map") << name; }
+        H5E_END_TRY;
+    }
+}
+
+// A version 1 object header whose continuation message is shorter than an
+// address and a length: the address and length it would name lie past the
+// message, where the next message's bytes begin. No layout is read from
+// the block they point at.
+TEST(DamagedChunkMap, ContinuationShorterThanItsFieldsIsNoHeader)
+{
+    const auto bytes16 = [](uint16_t value) { return std::string(reinterpret_cast<char *>(&value), 2); };
+    // The prefix: version, reserved, messages (2), references (4), the
+    // block's size (4), padding; a message: type (2), size (2), flags,
+    // three reserved bytes, its data.
+    const std::string prefix = std::string("\x01\x00", 2) + bytes16(2) + little_endian32(1) +
+                               little_endian32(32) + std::string(4, '\0');
+    const std::string continuation = bytes16(0x0010) + bytes16(8) + std::string(4, '\0') +
+                                     little_endian(48) + little_endian(24) + std::string(8, '\0');
+    const std::string layout = bytes16(0x0008) + bytes16(16) + std::string(4, '\0') +
+                               std::string("\x03\x02\x02", 3) + std::string(13, '\0');
+    const std::string contents = prefix + continuation + layout;
+    ScratchDirectory dir;
+    const fs::path path = dir / "header.bin";
+    std::ofstream(path, std::ios::binary) << contents;
+    const int fd = open(path.c_str(), O_RDONLY);
+    const MappedFile file = {fd, 0, contents.size(), 8, 8};
+    std::vector<unsigned char> found;
+    EXPECT_FALSE(read_layout_message(file, 0, &found));
+    close(fd);
+}
+
+// A node put between a B-tree's root and one of its children, of the
+// level the root's children have, whose one entry leads to that child (of
+// the same level): a chain one level too deep. Every key still holds, and
+// the levels alone tell the damage.
+TEST(DamagedChunkMap, ChildOfItsParentsLevelIsNoMap)
+{
+    const MapCase c = {"", {.chunk_index_k = 2}, 400, 8, ChunkFilters::None, true};
+    ScratchDirectory dir;
+    const fs::path path = dir / "field.h5";
+    write_field(path, c);
+    std::string contents = file_text(path);
+    // A node: signature, type, level, entries (2), two siblings; then key
+    // (24 bytes), child (8), key, ...
+    constexpr size_t KEYS = 8 + 2 * 8, KEY = 24, ENTRY = KEY + 8;
+    size_t root = std::string::npos;
+    for (size_t at = contents.find("TREE"); at != std::string::npos; at = contents.find("TREE", at + 1))
+        if (contents[at + 4] == 1 && (root == std::string::npos || contents[at + 5] > contents[root + 5]))
+            root = at;
+    ASSERT_NE(root, std::string::npos);
+    ASSERT_GE(contents[root + 5], 2);
+    uint64_t child = 0;
+    memcpy(&child, &contents[root + KEYS + KEY], 8);
+    const size_t child_entries = static_cast<unsigned char>(contents[child + 6]);
+    const std::string between = contents.substr(child, 6) + std::string("\x01\x00", 2) +
+                                std::string(16, '\xff') + contents.substr(child + KEYS, KEY) +
+                                little_endian(child) +
+                                contents.substr(child + KEYS + child_entries * ENTRY, KEY);
+    // At the end of the file, which the superblock (version 0) declares at byte 40.
+    const uint64_t at = contents.size();
+    contents += between;
+    contents.replace(40, 8, little_endian(contents.size()));
+    contents.replace(root + KEYS + KEY, 8, little_endian(at));
+    const fs::path damaged = dir / "damaged.h5";
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
+
+    const int fd = open(damaged.c_str(), O_RDONLY);
+    const Opened opened = open_for_map(path, fd);
+    MappedFile file = opened.file;
+    file.declared_end = contents.size();
+    std::vector<ChunkPlace> places;
+    EXPECT_FALSE(map_chunks(file, opened.header, c.chunk_entries, 4, 0, 50, &places));
+    close(fd);
 }
 
 }  // namespace

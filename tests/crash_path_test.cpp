@@ -22,6 +22,7 @@ struct CrashCase {
     int last_field;      // of the second file, whose name line the account ends with (-1: none)
     bool its_values;     // and its value line
     std::string report;  // the start of the one report's message on standard error
+    int slow_ms = 0;     // each of the workers' reads of the second snapshot waits as long
 };
 
 void PrintTo(const CrashCase &value, std::ostream *out) { *out << value.name; }
@@ -43,6 +44,10 @@ const CrashCase crash_cases[] = {
     {"WhileTheWorkersAreStuck", Layout::Contiguous, false, true, -1, false, CRASH_CLOSING_MACH},
     {"WhileTheWorkersAreStuckChunked", Layout::Chunked, false, true, -1, false,
      CRASH_CLOSING_MACH},
+    // Three workers, nine fields' tasks of 1.2 s each: the last ends some
+    // 3.6 s after the crash, each within the wait for the next.
+    {"WhileTheWorkersAreSlow", Layout::Contiguous, false, false, 8, true, CRASH_CLOSING_MACH,
+     1200},
 };
 
 class CrashPath : public testing::TestWithParam<CrashCase> {};
@@ -64,7 +69,10 @@ TEST_P(CrashPath, EndsInOneReportAfterTheCertainAccount)
         corrupt_chunk(dir / SECOND_SNAPSHOT, "mach", 0);
 
     const RunResult run = run_faulty(dir, std::string("CRASH_CLOSING=mach") +
-                                              (c.stuck ? " STUCK_READS=1" : ""));
+                                              (c.stuck ? " STUCK_READS=1" : "") +
+                                              (c.slow_ms > 0 ? " SLOW_READS=" +
+                                                                   std::to_string(c.slow_ms)
+                                                             : ""));
 
     const std::string whole = expected_account(ENTRIES, -100);
     const size_t second = whole.find("0 xcoord\n", whole.find("0 xcoord\n") + 1);

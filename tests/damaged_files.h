@@ -7,10 +7,12 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <hdf5.h>
 
+#include "format/file_bytes.h"
 #include "snapshot_fixture.h"
 
 // Address of the object header of `name` (a dataset or "/").
@@ -290,4 +292,27 @@ inline void set_key_size(const fs::path &path, size_t offset_bytes, int node, ui
     require(at != std::string::npos, "no such chunk B-tree leaf in " + path.string());
     patch_first(path, contents.substr(at, 8 + 2 * offset_bytes + 4), at,
                 contents.substr(at, 8 + 2 * offset_bytes) + little_endian32(bytes));
+}
+
+// Writes at `at` of `contents` the checksum of its bytes [from, at), as the
+// newer structures of the format end: a damaged structure that still holds.
+inline void set_checksum(std::string &contents, size_t from, size_t at)
+{
+    contents.replace(at, 4, little_endian32(lookup3_checksum(
+                                reinterpret_cast<const unsigned char *>(&contents[from]), at - from)));
+}
+
+// Appends a whole copy of the chunk at `entry` of `field`, and room after
+// it, past the end that the file declares: the chunk's address, then the
+// copy's.
+inline std::pair<uint64_t, uint64_t> copy_chunk_past_end(const fs::path &path, const char *field,
+                                                         hsize_t entry)
+{
+    haddr_t address = HADDR_UNDEF;
+    hsize_t bytes = 0;
+    chunk_at(path, field, entry, &address, &bytes);
+    const std::string contents = file_text(path);
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << contents.substr(address, bytes) << std::string(4096, '\0');
+    return {address, contents.size()};
 }

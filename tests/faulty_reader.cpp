@@ -5,6 +5,8 @@
 //   STUCK_READS=1         the workers' reads of the second snapshot never
 //                         return (as when one waits for good on a lock that
 //                         the crashed thread holds)
+//   SLOW_READS=MS         each of the workers' reads of the second snapshot
+//                         waits MS milliseconds first
 //   CRASH_IN_MALLOC=1     filter 301 crashes inside the allocator, with the
 //                         allocator's lock held, where the library undoes it
 // It reads with four workers.
@@ -29,6 +31,7 @@ namespace {
 
 const char *crash_closing = getenv("CRASH_CLOSING");
 const bool stuck_reads = getenv("STUCK_READS") != nullptr;
+const int slow_reads = getenv("SLOW_READS") != nullptr ? atoi(getenv("SLOW_READS")) : 0;
 
 bool of_second_snapshot(int fd)
 {
@@ -62,6 +65,8 @@ extern "C" ssize_t __wrap_pread(int fd, void *into, size_t bytes, off_t offset)
     if (stuck_reads && gettid() != getpid() && of_second_snapshot(fd))
         for (;;)
             pause();
+    if (slow_reads > 0 && gettid() != getpid() && of_second_snapshot(fd))
+        usleep(static_cast<useconds_t>(slow_reads) * 1000);
     return __real_pread(fd, into, bytes, offset);
 }
 

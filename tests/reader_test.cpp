@@ -2,7 +2,6 @@
 #include "checks/storage_check.h"
 #include "chunk_map_check.h"
 #include "damaged_files.h"
-#include "format/file_bytes.h"
 #include "hdf5_reader.h"
 #include "report.h"
 #include "snapshot_fixture.h"
@@ -132,6 +131,8 @@ TEST_P(Tables, HoldEveryEntryThatTheFilesStore)
 }
 
 static const SnapshotSpec chunked4 = {.layout = Layout::Chunked, .chunk_entries = 4};
+static const SnapshotSpec latest_chunked4 = {.layout = Layout::Chunked, .chunk_entries = 4,
+                                             .format = {.low_bound = H5F_LIBVER_LATEST}};
 static const SnapshotSpec unfiltered10 = {.layout = Layout::Chunked, .chunk_entries = 10,
                                           .filters = ChunkFilters::None};
 // Fields of 600,000 tracers lie across huge pages of the table: each but the
@@ -845,9 +846,7 @@ static const BadCase bad_cases[] = {
          const size_t fourth = super_block(240), fifth = super_block(496);
          require(fourth != std::string::npos && fifth != std::string::npos, "no super blocks");
          contents.replace(fifth + 18, 32, contents.substr(fourth + 18, 32));
-         contents.replace(fifth + 50, 4,
-                          little_endian32(lookup3_checksum(
-                              reinterpret_cast<const unsigned char *>(&contents[fifth]), 50)));
+         set_checksum(contents, fifth, fifth + 50);
          std::ofstream(dir / SECOND_SNAPSHOT, std::ios::binary | std::ios::trunc) << contents;
      },
      {"Dataset \"zcoord\" in " + SECOND + " has a damaged chunk index, in its extensible "
@@ -863,16 +862,56 @@ static const BadCase bad_cases[] = {
      [](auto &dir) {
          const fs::path path = dir / SECOND_SNAPSHOT;
          write_known_snapshot(path, 1, chunked4);
-         haddr_t address = HADDR_UNDEF;
-         hsize_t bytes = 0;
-         chunk_at(path, "mach", 4, &address, &bytes);
-         const std::string contents = file_text(path);
-         std::ofstream(path, std::ios::binary | std::ios::app)
-             << contents.substr(address, bytes) << std::string(4096, '\0');
-         patch_first(path, little_endian(address), object_header(path, "mach"),
-                     little_endian(contents.size()));
+         const auto [address, copy] = copy_chunk_past_end(path, "mach", 4);
+         patch_first(path, little_endian(address), object_header(path, "mach"), little_endian(copy));
      },
      {"Dataset \"mach\" in " + SECOND + " can't be read at entries 4 to 7"}, 20},
+    // The same in a fixed array (the latest format), whose data block's
+    // checksum is made to hold: the map leaves the chunk to the library.
+    {"FixedArrayChunkPastTheDeclaredEnd",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         write_known_snapshot(path, 1, latest_chunked4);
+         const auto [address, copy] = copy_chunk_past_end(path, "mach", 4);
+         std::string contents = file_text(path);
+         const size_t entry = contents.find(little_endian(address));
+         // The data block: signature, version, client, the header's address,
+         // the entries (their width in the header, 8 bytes on from "FAHD"), a checksum.
+         const size_t block = contents.rfind("FADB", entry);
+         const size_t header = contents.find("FAHD"), entries_at = block + 14;
+         require(entry != std::string::npos && block != std::string::npos &&
+                     header != std::string::npos, "no fixed array");
+         const size_t entry_bytes = static_cast<unsigned char>(contents[header + 6]);
+         uint64_t entries = 0;
+         memcpy(&entries, &contents[header + 8], 8);
+         contents.replace(entry, 8, little_endian(copy));
+         set_checksum(contents, block, entries_at + entries * entry_bytes);
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+     },
+     {"Dataset \"mach\" in " + SECOND + " can't be read at entries 4 to 7"}, 20},
+    // A fixed array's header that counts one entry where its dataset has
+    // three chunks, its data block cut to one entry to match, both
+    // checksums made to hold: reading the second chunk's entry would read
+    // past the block.
+    {"FixedArrayOfTooFewEntries",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         write_known_snapshot(path, 1, latest_chunked4);
+         std::string contents = file_text(path);
+         // The header: signature, version, client, entry width, page bits,
+         // entries (8 bytes), the data block's address (8), the checksum.
+         const size_t header = contents.find("FAHD");
+         require(header != std::string::npos, "no fixed array");
+         const size_t entry_bytes = static_cast<unsigned char>(contents[header + 6]);
+         uint64_t block = 0;
+         memcpy(&block, &contents[header + 16], 8);
+         contents.replace(header + 8, 8, little_endian(1));
+         set_checksum(contents, header, header + 24);
+         set_checksum(contents, block, block + 14 + entry_bytes);
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+     },
+     {"Dataset \"xcoord\" in " + SECOND + " has a damaged chunk index, in its fixed array's "
+      "header: the file is damaged\n"}, 12},
     {"DeflateStreamCorrupt",
      [](auto &dir) {
          write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked4);
