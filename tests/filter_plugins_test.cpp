@@ -120,7 +120,8 @@ TEST(MissingFilter, OfNoPluginNamesThePluginPath)
 class SerialPlugin : public testing::TestWithParam<H5Z_filter_t> {};
 
 // Debian's BZip2 and LZ4 plugins are built for the serial HDF5; this one
-// loads them from their directory.
+// loads them from their directory, which the program has the library look
+// in by itself unless HDF5_PLUGIN_PATH names others.
 TEST_P(SerialPlugin, ServesThisHDF5ThroughThePluginPath)
 {
     const H5Z_filter_t filter = GetParam();
@@ -133,11 +134,14 @@ TEST_P(SerialPlugin, ServesThisHDF5ThroughThePluginPath)
 
     const RunResult found = run_in(dir, "env HDF5_PLUGIN_PATH=" + PLUGINS + ":" + SERIAL_PLUGINS +
                                             " '" TRACER_READER "'");
+    const RunResult by_itself = run_in(dir, "env -u HDF5_PLUGIN_PATH '" TRACER_READER "'");
     const RunResult lacking = run_in(dir, "env HDF5_PLUGIN_PATH=" + PLUGINS + " '" TRACER_READER "'");
 
-    EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(found.out, expected_account(ENTRIES, -100) + "23.000000\n");
-    EXPECT_EQ(found.err, "");
+    for (const RunResult &run : {found, by_itself}) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_account(ENTRIES, -100) + "23.000000\n");
+        EXPECT_EQ(run.err, "");
+    }
     expect_missing_report(
         lacking, missing_report(filter, filter == 307 ? "BZip2" : "LZ4",
                                 "install Debian's hdf5-filter-plugin, whose plugin this HDF5 loads "

@@ -545,6 +545,40 @@ static Spoil replaced(const char *snapshot, const char *field, std::vector<hsize
     };
 }
 
+// A field of an enumeration reads as the library converts it: its values'
+// integers.
+TEST(EnumerationField, ReadsAsItsIntegerValues)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(file, "mach", H5P_DEFAULT);
+    const hid_t type = H5Tenum_create(H5T_STD_I8LE);
+    for (const auto &[name, value] : {std::pair{"subsonic", 0}, {"sonic", 1}, {"shocked", 7}}) {
+        const signed char member = static_cast<signed char>(value);
+        H5Tenum_insert(type, name, &member);
+    }
+    const signed char values[10] = {1, 0, 7, 7, 1, 0, 1, 7, 0, 7};
+    const hsize_t entries[1] = {10};
+    const hid_t space = H5Screate_simple(1, entries, nullptr);
+    const hid_t dataset =
+        H5Dcreate2(file, "mach", type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), 0);
+    H5Dclose(dataset);
+    H5Sclose(space);
+    H5Tclose(type);
+    H5Fclose(file);
+
+    const RunResult run = run_program(dir);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    const size_t second = run.out.rfind("8 mach\n");
+    ASSERT_NE(second, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(second, run.out.find('\n', second + 7) - second + 1),
+              "8 mach\n=====> 1.000000e+00  ==  7.000000e+00\n");
+}
+
 TEST(UnwrittenChunk, ReadsAsTheFillValueTheWriterGave)
 {
     ScratchDirectory dir;
@@ -751,6 +785,22 @@ static const BadCase bad_cases[] = {
     {"NeverWrittenFieldInSecond",
      replaced(SECOND_SNAPSHOT, "zvelocity", {10}),
      {"Dataset \"zvelocity\" in " + SECOND + " was never written"}, 17},
+    {"NeverWrittenChunkedFieldInSecond",
+     [](auto &dir) {
+         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+         H5Ldelete(file, "zvelocity", H5P_DEFAULT);
+         const hsize_t entries[1] = {10}, chunk[1] = {4};
+         const hid_t space = H5Screate_simple(1, entries, nullptr);
+         const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_chunk(properties, 1, chunk);
+         H5Dclose(H5Dcreate2(file, "zvelocity", H5T_IEEE_F32LE, space, H5P_DEFAULT, properties,
+                             H5P_DEFAULT));
+         H5Pclose(properties);
+         H5Sclose(space);
+         H5Fclose(file);
+     },
+     {"Dataset \"zvelocity\" in " + SECOND + " was never written: it has no storage and no fill "
+      "value of its own\n"}, 17},
     {"MissingChunkInSecond",
      [](auto &dir) { write_all_but_last_chunk(dir, 1, "mach", nullptr); },
      {"Dataset \"mach\" in " + SECOND + " has no stored chunk for entries 8 to 9"}, 20},

@@ -322,6 +322,7 @@ double read_input()
     account("Input files %s, %s, %" PRId64 "\n", FIRST_SNAPSHOT, SECOND_SNAPSHOT,
             Param.ReadLimit);
 
+    look_for_serial_plugins();
     const SnapshotFile first_file = open_snapshot(FIRST_SNAPSHOT);
 
     // The first field of the first file fixes the entry count and the file

@@ -95,6 +95,12 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
             stored->chunk_bytes.clear();
             return;
         }
+        // No chunk stored at all: as a contiguous field with no storage.
+        H5D_space_status_t space = H5D_SPACE_STATUS_ERROR;
+        const bool told = H5Dget_space_status(dataset, &space) >= 0;
+        Assert(!told || space != H5D_SPACE_STATUS_NOT_ALLOCATED,
+               "Dataset \"%s\" in snapshot file \"%s\" was never written: it has no storage and no "
+               "fill value of its own", field, file_name);
         unsigned filter_mask = 0;
         haddr_t address = HADDR_UNDEF;
         hsize_t bytes = 0;
@@ -139,7 +145,8 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
            "Can't get the element type of dataset \"%s\" in snapshot file \"%s\"", field,
            file_name);
     const H5T_class_t type_class = H5Tget_class(type.get());
-    Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT,
+    // An enumeration's values are integers, which the library converts.
+    Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_ENUM,
            "Dataset \"%s\" in snapshot file \"%s\" does not hold numbers", field, file_name);
     const size_t element_bytes = H5Tget_size(type.get());
     stored.element_bytes = element_bytes;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -48,7 +49,8 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
 namespace {
 
 // Filters of HDF5's plugins that Debian packages. All but LZF are built for
-// the serial HDF5 only, and serve this one through HDF5_PLUGIN_PATH too.
+// the serial HDF5 only, and serve this one from the serial one's directory,
+// where the library looks unless HDF5_PLUGIN_PATH says where to.
 struct PackagedFilter {
     H5Z_filter_t filter;
     const char *name, *package;
@@ -73,6 +75,13 @@ bool library_undoes(H5Z_filter_t filter)
 
 }  // namespace
 
+void look_for_serial_plugins()
+{
+    static bool looking = false;
+    if (!looking && getenv("HDF5_PLUGIN_PATH") == nullptr)
+        looking = H5PLappend(SERIAL_PLUGIN_DIR) >= 0;
+}
+
 std::string filter_the_library_lacks(hid_t dcpl)
 {
     const int count = H5Pget_nfilters(dcpl);
@@ -95,7 +104,7 @@ std::string filter_the_library_lacks(hid_t dcpl)
         std::string remedy;
         if (packaged == nullptr)
             remedy = "set HDF5_PLUGIN_PATH to the directory of a plugin that provides it";
-        else if (!packaged->serial_only)
+        else if (!packaged->serial_only || getenv("HDF5_PLUGIN_PATH") == nullptr)
             remedy = std::string("install Debian's ") + packaged->package;
         else
             remedy = std::string("install Debian's ") + packaged->package +

@@ -43,6 +43,11 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 // that provides it where there is one.
 std::string filter_the_library_lacks(hid_t dcpl);
 
+// Has the library look for filter plugins in the serial HDF5's directory
+// too, after its own, where Debian installs most of them: unless the user
+// chose the directories with HDF5_PLUGIN_PATH. Once, before files open.
+void look_for_serial_plugins();
+
 // One worker's room for decoding chunks: made ready on the main thread, so
 // that a worker never allocates.
 class ChunkDecoder {
