@@ -579,6 +579,27 @@ TEST(EnumerationField, ReadsAsItsIntegerValues)
               "8 mach\n=====> 1.000000e+00  ==  7.000000e+00\n");
 }
 
+// The snapshots' directory is the user's data, never a place to load the
+// programs' libraries from: files there of their names are never opened.
+TEST(WorkingDirectory, LendsTheProgramsNoLibraries)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {});
+    for (const char *library : {"libgomp.so.1", "libdeflate.so.0", "liblzf.so.1", "libmpi.so.40",
+                                "libz.so.1", "libsz.so.2"})
+        std::ofstream(dir / library) << "not a library\n";
+    // Open MPI keeps memory to the end, which is no leak of ours.
+    const std::string job_of_one = "env OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
+                                   "ASAN_OPTIONS=detect_leaks=0 '" TRACER_READER_MPI "'";
+
+    for (const std::string &program : {std::string("'" TRACER_READER "'"), job_of_one}) {
+        const RunResult run = run_in(dir, program);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_account(10, -100) + "23.000000\n") << program;
+    }
+}
+
 TEST(UnwrittenChunk, ReadsAsTheFillValueTheWriterGave)
 {
     ScratchDirectory dir;
