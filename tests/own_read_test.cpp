@@ -21,6 +21,7 @@
 
 #include <libdeflate.h>
 #include <lzf.h>
+#include <zstd.h>
 
 #include <gtest/gtest.h>
 
@@ -835,6 +836,89 @@ std::vector<unsigned char> checksummed_chunk(const std::vector<unsigned char> &c
 // Stored chunks damaged at random, in buffers of exactly their size: every
 // one decodes to its elements or to a fault, and never reads or writes past
 // a buffer (which the sanitizer build would report).
+// A chunk as the Zstandard filter stores it: one frame.
+std::vector<unsigned char> zstd_of(const std::vector<unsigned char> &bytes)
+{
+    std::vector<unsigned char> out(ZSTD_compressBound(bytes.size()));
+    const size_t size = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+    require(!ZSTD_isError(size), "can't compress with Zstandard");
+    out.resize(size);
+    return out;
+}
+
+size_t does_nothing(unsigned, size_t, const unsigned[], size_t bytes, size_t *, void **)
+{
+    return bytes;
+}
+
+// The known pair of 1000 entries a field, every field in chunks of 100
+// stored as the Zstandard filter stores them (shuffled first where
+// `shuffle`), written chunk by chunk: this process knows the filter only by
+// a stand-in, as no plugin of Debian's provides it. The chunk holding entry
+// `damaged` of "mach" in the second file, where given, is cut to half its
+// frame (a frame keeps no checksum of its data, so that a changed byte of
+// it is no damage that anyone can tell).
+void write_zstd_pair(const ScratchDirectory &dir, bool shuffle, hsize_t damaged = UINT64_MAX)
+{
+    const H5Z_class2_t stand_in = {H5Z_CLASS_T_VERS, ZSTD_FILTER, 1, 1, "Zstandard", nullptr,
+                                   nullptr, does_nothing};
+    require(H5Zregister(&stand_in) >= 0, "can't register a stand-in for Zstandard");
+    constexpr hsize_t entries = 1000, chunk = 100;
+    for (int s = 0; s < 2; s++) {
+        const hid_t file = create_snapshot(dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT));
+        for (int j = 0; j < N_TRACER_FIELDS; j++) {
+            const hid_t space = H5Screate_simple(1, &entries, nullptr);
+            const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+            H5Pset_chunk(properties, 1, &chunk);
+            if (shuffle)
+                H5Pset_shuffle(properties);
+            const unsigned level = 3;
+            H5Pset_filter(properties, ZSTD_FILTER, H5Z_FLAG_OPTIONAL, 1, &level);
+            const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], H5T_IEEE_F32LE, space,
+                                             H5P_DEFAULT, properties, H5P_DEFAULT);
+            for (hsize_t start = 0; start < entries; start += chunk) {
+                std::vector<unsigned char> bytes(chunk * sizeof(float));
+                for (hsize_t i = 0; i < chunk; i++) {
+                    const float value = known_value(s, j, start + i);
+                    memcpy(&bytes[i * sizeof(float)], &value, sizeof(float));
+                }
+                std::vector<unsigned char> stored =
+                    zstd_of(shuffle ? shuffled(bytes.data(), chunk, sizeof(float)) : bytes);
+                if (s == 1 && j == 8 && damaged / chunk == start / chunk)
+                    stored.resize(stored.size() / 2);
+                require(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &start, stored.size(),
+                                       stored.data()) >= 0,
+                        "can't write a Zstandard chunk");
+            }
+            H5Dclose(dataset);
+            H5Pclose(properties);
+            H5Sclose(space);
+        }
+        require(H5Fclose(file) >= 0, "can't write a Zstandard pair");
+    }
+}
+
+// Zstandard, which the library here can't undo, is the program's own to
+// undo: every form of it reads to the known values, and a damaged chunk is
+// a report.
+TEST(ZstandardChunks, ReadAsTheWriterStoredThem)
+{
+    for (const bool shuffle : {false, true}) {
+        ScratchDirectory dir;
+        write_zstd_pair(dir, shuffle);
+        const RunResult run = run_program(dir);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected_account(1000, -100) + "23.000000\n") << "shuffled " << shuffle;
+    }
+    ScratchDirectory dir;
+    write_zstd_pair(dir, true, 450);
+    const RunResult run = run_program(dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("\tDataset \"mach\" in snapshot file \"tracers_016_0.h5\" has a damaged "
+                           "chunk for entries 400 to 499: "),
+              std::string::npos) << run.err;
+}
+
 TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
 {
     constexpr size_t chunk_bytes = 4096;
@@ -859,6 +943,8 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
         {{{{H5Z_FILTER_SHUFFLE, 8}, {H5Z_FILTER_DEFLATE, 0}}}, zlib},
         // Compressed first, shuffled second.
         {{{{LZF_FILTER, 0}, {H5Z_FILTER_SHUFFLE, 4}}}, lzf_shuffled},
+        {{{{H5Z_FILTER_SHUFFLE, 4}, {ZSTD_FILTER, 0}}}, zstd_of(shuffled(chunk.data(), 1024, 4))},
+        {{{{ZSTD_FILTER, 0}}}, zstd_of(chunk)},
     };
     ChunkDecoder decoder;
     ASSERT_TRUE(decoder.prepare(2 * chunk_bytes));
@@ -928,6 +1014,10 @@ TEST(ChunkDecoder, RefusesAChunkOfAnotherSize)
          "it inflates to fewer than its 4096 bytes"},
         {"DeflateLong", {{{H5Z_FILTER_DEFLATE, 0}}}, deflated(chunk),
          "it inflates to more than its 4096 bytes"},
+        {"ZstdShort", {{{ZSTD_FILTER, 0}}}, zstd_of(short_chunk),
+         "it decompresses to fewer than its 4096 bytes"},
+        {"ZstdLong", {{{ZSTD_FILTER, 0}}}, zstd_of(chunk),
+         "it decompresses to more than its 4096 bytes"},
         {"FletcherShort", {{{H5Z_FILTER_FLETCHER32, 0}}},
          stored_by_library(short_chunk, fletcher_only), "it holds 4092 bytes where 4096 were due"},
     };

@@ -9,6 +9,8 @@
 
 #include <libdeflate.h>
 #include <lzf.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
 {
@@ -26,7 +28,7 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
                                                    &value_count, values, sizeof name, name,
                                                    nullptr);
         size_t shuffle_bytes = 0;
-        if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER) {
+        if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER || filter == ZSTD_FILTER) {
             // A second would undo to a size known only from the first.
             if (++compressions > 1)
                 return false;
@@ -120,12 +122,15 @@ ChunkDecoder::~ChunkDecoder()
 {
     if (inflater_ != nullptr)
         libdeflate_free_decompressor(inflater_);
+    ZSTD_freeDCtx(unzstd_);
 }
 
 bool ChunkDecoder::prepare(size_t bytes)
 {
     if (inflater_ == nullptr)
         inflater_ = libdeflate_alloc_decompressor();
+    if (unzstd_ == nullptr)
+        unzstd_ = ZSTD_createDCtx();
     if (buffer_bytes_ < bytes) {
         buffer_bytes_ = 0;
         for (auto &buffer : buffers_) {
@@ -135,7 +140,7 @@ bool ChunkDecoder::prepare(size_t bytes)
         }
         buffer_bytes_ = bytes;
     }
-    return inflater_ != nullptr;
+    return inflater_ != nullptr && unzstd_ != nullptr;
 }
 
 // Gathers element i from byte k of every plane; 4- and 8-byte elements in
@@ -212,6 +217,26 @@ static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned
     else
         snprintf(text, sizeof text, "it decompresses to fewer than its %zu bytes", chunk_bytes);
     return text;
+}
+
+// Decompresses `bytes` of Zstandard frames into exactly `chunk_bytes`, with
+// the decoder's own context; "" or the fault.
+static std::string zstd_exactly(ZSTD_DCtx *context, const unsigned char *data, size_t bytes,
+                                unsigned char *out, size_t chunk_bytes)
+{
+    char text[160];
+    const size_t got = ZSTD_decompressDCtx(context, out, chunk_bytes, data, bytes);
+    if (!ZSTD_isError(got)) {
+        if (got == chunk_bytes)
+            return "";
+        snprintf(text, sizeof text, "it decompresses to fewer than its %zu bytes", chunk_bytes);
+        return text;
+    }
+    if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall) {
+        snprintf(text, sizeof text, "it decompresses to more than its %zu bytes", chunk_bytes);
+        return text;
+    }
+    return "its compressed data is corrupt";
 }
 
 // The library's Fletcher-32: 16-bit words, the first byte high, an odd last
@@ -307,7 +332,8 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
         } else {
             *fault = stage.filter == H5Z_FILTER_DEFLATE
                          ? inflate_exactly(inflater_, data, bytes, out, out_bytes)
-                         : lzf_exactly(data, bytes, out, out_bytes);
+                     : stage.filter == ZSTD_FILTER ? zstd_exactly(unzstd_, data, bytes, out, out_bytes)
+                                                   : lzf_exactly(data, bytes, out, out_bytes);
             if (!fault->empty())
                 return nullptr;
         }

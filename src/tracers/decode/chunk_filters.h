@@ -1,4 +1,4 @@
-// Undoing a chunk's filters (deflate, LZF, shuffle, Fletcher-32) in the program's own
+// Undoing a chunk's filters (deflate, LZF, Zstandard, shuffle, Fletcher-32) in the program's own
 // read, with every size bounded: a damaged chunk is a fault, never an
 // over-read.
 #pragma once
@@ -12,14 +12,19 @@
 #include <hdf5.h>
 
 struct libdeflate_decompressor;
+struct ZSTD_DCtx_s;
 
 // h5py's LZF filter, which the library reads through its plugin
 // (hdf5-plugin-lzf).
 constexpr H5Z_filter_t LZF_FILTER = 32000;
 
+// The Zstandard filter of the HDF5 ecosystem (hdf5plugin's and others'): a
+// chunk is one Zstandard frame.
+constexpr H5Z_filter_t ZSTD_FILTER = 32015;
+
 // A dataset's filter pipeline, in the order the writer applied it: each
-// stage deflate, LZF, a Fletcher-32 checksum, or shuffle by the element size
-// it recorded.
+// stage deflate, LZF, Zstandard, a Fletcher-32 checksum, or shuffle by the
+// element size it recorded.
 struct FilterStage {
     H5Z_filter_t filter;
     size_t shuffle_bytes;  // shuffle: the bytes of an element
@@ -33,8 +38,8 @@ struct FilterPipeline {
 };
 
 // Whether every filter of `dcpl` is one that the program undoes exactly as
-// the library does (one of deflate or LZF, at most once, shuffle and
-// Fletcher-32); fills `pipeline`.
+// the library (or the filter's plugin) does (one of deflate, LZF or
+// Zstandard, at most once, shuffle and Fletcher-32); fills `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // "" where the library can undo every filter of `dcpl` (a plugin loaded
@@ -72,6 +77,7 @@ public:
 
 private:
     libdeflate_decompressor *inflater_ = nullptr;
+    ZSTD_DCtx_s *unzstd_ = nullptr;
     // Left uninitialised: the worker that decodes faults its pages in.
     std::unique_ptr<unsigned char[]> buffers_[2];
     size_t buffer_bytes_ = 0;
