@@ -1,5 +1,7 @@
 // Filters that the library takes from plugins: read where a plugin provides
 // them, a plain report before anything is read where none does.
+#include "common.h"
+#include "hdf5_reader.h"
 #include "snapshot_fixture.h"
 
 #include <string>
@@ -24,9 +26,10 @@ size_t pass_through(unsigned, size_t, const unsigned[], size_t bytes, size_t *, 
 constexpr hsize_t ENTRIES = 1000;
 
 // Writes the known pair of ENTRIES a field, every field in chunks of 100 of
-// `file_type`, filtered by `filter` as h5py adds filters: optional, so that
-// a chunk it can't shrink is stored as it is.
-void write_filtered_pair(const ScratchDirectory &dir, hid_t file_type, H5Z_filter_t filter)
+// `file_type`, filtered by `filter` (with its parameters `values`) as h5py
+// adds filters: optional, so that a chunk it can't shrink is stored as it is.
+void write_filtered_pair(const ScratchDirectory &dir, hid_t file_type, H5Z_filter_t filter,
+                         const std::vector<unsigned> &values = {})
 {
     constexpr hsize_t chunk = 100;
     for (int s = 0; s < 2; s++) {
@@ -38,7 +41,7 @@ void write_filtered_pair(const ScratchDirectory &dir, hid_t file_type, H5Z_filte
             const hid_t space = H5Screate_simple(1, &ENTRIES, nullptr);
             const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
             H5Pset_chunk(properties, 1, &chunk);
-            H5Pset_filter(properties, filter, H5Z_FLAG_OPTIONAL, 0, nullptr);
+            H5Pset_filter(properties, filter, H5Z_FLAG_OPTIONAL, values.size(), values.data());
             const hid_t dataset = H5Dcreate2(file, FIELD_NAMES[j], file_type, space, H5P_DEFAULT,
                                              properties, H5P_DEFAULT);
             require(dataset >= 0 && H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL,
@@ -137,16 +140,65 @@ TEST_P(SerialPlugin, ServesThisHDF5ThroughThePluginPath)
     const RunResult by_itself = run_in(dir, "env -u HDF5_PLUGIN_PATH '" TRACER_READER "'");
     const RunResult lacking = run_in(dir, "env HDF5_PLUGIN_PATH=" + PLUGINS + " '" TRACER_READER "'");
 
-    for (const RunResult &run : {found, by_itself}) {
+    // LZ4 is the program's own to undo, plugin or not.
+    const bool own = filter == 32004;
+    for (const RunResult &run : own ? std::vector{found, by_itself, lacking}
+                                    : std::vector{found, by_itself}) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, expected_account(ENTRIES, -100) + "23.000000\n");
         EXPECT_EQ(run.err, "");
     }
-    expect_missing_report(
-        lacking, missing_report(filter, filter == 307 ? "BZip2" : "LZ4",
-                                "install Debian's hdf5-filter-plugin, whose plugin this HDF5 loads "
-                                "from the serial one's directory: HDF5_PLUGIN_PATH=" +
-                                    PLUGINS + ":" + SERIAL_PLUGINS));
+    if (!own)
+        expect_missing_report(lacking,
+                              missing_report(filter, "BZip2",
+                                             "install Debian's hdf5-filter-plugin, whose plugin this "
+                                             "HDF5 loads from the serial one's directory: "
+                                             "HDF5_PLUGIN_PATH=" + PLUGINS + ":" + SERIAL_PLUGINS));
+}
+
+// The tables as the library reads the pair in `dir`, and as the program
+// does, with the number of fields the program read itself.
+struct Reads {
+    std::vector<float> library[2], own[2];
+    int own_fields;
+};
+
+Reads read_both_ways(const ScratchDirectory &dir)
+{
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    Param.ReadLimit = -100;
+    Reads reads;
+    for (const bool library : {true, false}) {
+        set_library_read_only(library);
+        testing::internal::CaptureStdout();
+        read_input();
+        testing::internal::GetCapturedStdout();
+        for (int s = 0; s < 2; s++)
+            (library ? reads.library : reads.own)[s].assign(snapshot_table(s),
+                                                            snapshot_table(s) + 12 * ENTRIES);
+    }
+    reads.own_fields = fields_read_by_the_program();
+    fs::current_path(previous);
+    return reads;
+}
+
+// LZ4 the program undoes itself, as the plugin does: in blocks of the
+// chunk's size, and of 256 bytes (a chunk of 400 in two and a short one).
+TEST(Lz4Chunks, AreTheProgramsOwnToUndo)
+{
+    if (!fs::exists(SERIAL_PLUGINS + "/libh5lz4.so"))
+        GTEST_SKIP() << "hdf5-filter-plugin is not installed";
+    ASSERT_GE(H5PLappend(SERIAL_PLUGINS.c_str()), 0);
+    for (const std::vector<unsigned> &values : {std::vector<unsigned>{}, {256}}) {
+        ScratchDirectory dir;
+        write_filtered_pair(dir, H5T_IEEE_F32LE, 32004, values);
+        ASSERT_TRUE(first_chunk_filtered(dir));
+        const Reads reads = read_both_ways(dir);
+        EXPECT_EQ(reads.own_fields, 2 * 12);
+        for (int s = 0; s < 2; s++)
+            EXPECT_EQ(reads.own[s], reads.library[s]) << "snapshot " << s;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, SerialPlugin, testing::Values(307, 32004),

@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <libdeflate.h>
+#include <lz4.h>
 #include <lzf.h>
 #include <zstd.h>
 
@@ -846,6 +847,36 @@ std::vector<unsigned char> zstd_of(const std::vector<unsigned char> &bytes)
     return out;
 }
 
+// A chunk as the LZ4 filter stores it: its size (8 bytes) and the block
+// size (4), then each block of `block` bytes after its stored size (4), all
+// big-endian; a block that LZ4 can't shrink stays as it is.
+std::vector<unsigned char> lz4_of(const std::vector<unsigned char> &bytes, size_t block)
+{
+    const auto big_endian = [](uint64_t value, int width) {
+        std::vector<unsigned char> out;
+        for (int k = width - 1; k >= 0; k--)
+            out.push_back(static_cast<unsigned char>(value >> (8 * k)));
+        return out;
+    };
+    std::vector<unsigned char> out = big_endian(bytes.size(), 8);
+    const std::vector<unsigned char> size = big_endian(block, 4);
+    out.insert(out.end(), size.begin(), size.end());
+    for (size_t at = 0; at < bytes.size(); at += block) {
+        const int length = static_cast<int>(std::min(block, bytes.size() - at));
+        std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(length)));
+        int stored = LZ4_compress_default(reinterpret_cast<const char *>(&bytes[at]), packed.data(),
+                                          length, static_cast<int>(packed.size()));
+        if (stored <= 0 || stored >= length) {
+            stored = length;
+            memcpy(packed.data(), &bytes[at], static_cast<size_t>(length));
+        }
+        const std::vector<unsigned char> head = big_endian(static_cast<uint64_t>(stored), 4);
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), packed.begin(), packed.begin() + stored);
+    }
+    return out;
+}
+
 size_t does_nothing(unsigned, size_t, const unsigned[], size_t bytes, size_t *, void **)
 {
     return bytes;
@@ -945,6 +976,7 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
         {{{{LZF_FILTER, 0}, {H5Z_FILTER_SHUFFLE, 4}}}, lzf_shuffled},
         {{{{H5Z_FILTER_SHUFFLE, 4}, {ZSTD_FILTER, 0}}}, zstd_of(shuffled(chunk.data(), 1024, 4))},
         {{{{ZSTD_FILTER, 0}}}, zstd_of(chunk)},
+        {{{{H5Z_FILTER_SHUFFLE, 4}, {LZ4_FILTER, 0}}}, lz4_of(shuffled(chunk.data(), 1024, 4), 1000)},
     };
     ChunkDecoder decoder;
     ASSERT_TRUE(decoder.prepare(2 * chunk_bytes));
@@ -1017,6 +1049,10 @@ TEST(ChunkDecoder, RefusesAChunkOfAnotherSize)
         {"ZstdShort", {{{ZSTD_FILTER, 0}}}, zstd_of(short_chunk),
          "it decompresses to fewer than its 4096 bytes"},
         {"ZstdLong", {{{ZSTD_FILTER, 0}}}, zstd_of(chunk),
+         "it decompresses to more than its 4096 bytes"},
+        {"Lz4Short", {{{LZ4_FILTER, 0}}}, lz4_of(short_chunk, 1000),
+         "it decompresses to fewer than its 4096 bytes"},
+        {"Lz4Long", {{{LZ4_FILTER, 0}}}, lz4_of(chunk, 1000),
          "it decompresses to more than its 4096 bytes"},
         {"FletcherShort", {{{H5Z_FILTER_FLETCHER32, 0}}},
          stored_by_library(short_chunk, fletcher_only), "it holds 4092 bytes where 4096 were due"},

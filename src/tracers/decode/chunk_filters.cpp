@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <libdeflate.h>
+#include <lz4.h>
 #include <lzf.h>
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -28,7 +30,8 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
                                                    &value_count, values, sizeof name, name,
                                                    nullptr);
         size_t shuffle_bytes = 0;
-        if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER || filter == ZSTD_FILTER) {
+        if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER || filter == ZSTD_FILTER ||
+            filter == LZ4_FILTER) {
             // A second would undo to a size known only from the first.
             if (++compressions > 1)
                 return false;
@@ -239,6 +242,54 @@ static std::string zstd_exactly(ZSTD_DCtx *context, const unsigned char *data, s
     return "its compressed data is corrupt";
 }
 
+static uint64_t big_endian(const unsigned char *bytes, int width)
+{
+    uint64_t value = 0;
+    for (int k = 0; k < width; k++)
+        value = value << 8 | bytes[k];
+    return value;
+}
+
+// Undoes `bytes` of the LZ4 filter's chunk into exactly `chunk_bytes`; "" or
+// the fault. Every size is checked before it is used: the chunk's own, the
+// block size, each block's stored size.
+static std::string lz4_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
+                               size_t chunk_bytes)
+{
+    char text[160];
+    if (bytes < 12)
+        return "its compressed data is corrupt";
+    const uint64_t total = big_endian(data, 8), block = big_endian(data + 8, 4);
+    if (total != chunk_bytes) {
+        snprintf(text, sizeof text, "it decompresses to %s than its %zu bytes",
+                 total < chunk_bytes ? "fewer" : "more", chunk_bytes);
+        return text;
+    }
+    if (block == 0 || block > INT32_MAX)
+        return "its compressed data is corrupt";
+    size_t at = 12;
+    for (uint64_t done = 0; done < total;) {
+        const uint64_t this_block = std::min(block, total - done);
+        if (bytes - at < 4)
+            return "its compressed data is corrupt";
+        const uint64_t stored = big_endian(data + at, 4);
+        at += 4;
+        if (stored == 0 || stored > INT32_MAX || stored > bytes - at)
+            return "its compressed data is corrupt";
+        if (stored == this_block) {
+            memcpy(out + done, data + at, this_block);
+        } else if (LZ4_decompress_safe(reinterpret_cast<const char *>(data + at),
+                                       reinterpret_cast<char *>(out + done), static_cast<int>(stored),
+                                       static_cast<int>(this_block)) !=
+                   static_cast<int>(this_block)) {
+            return "its compressed data is corrupt";
+        }
+        at += stored;
+        done += this_block;
+    }
+    return "";
+}
+
 // The library's Fletcher-32: 16-bit words, the first byte high, an odd last
 // byte as a word of its own; sums folded to 16 bits every 360 words, before
 // they can overflow.
@@ -333,6 +384,7 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             *fault = stage.filter == H5Z_FILTER_DEFLATE
                          ? inflate_exactly(inflater_, data, bytes, out, out_bytes)
                      : stage.filter == ZSTD_FILTER ? zstd_exactly(unzstd_, data, bytes, out, out_bytes)
+                     : stage.filter == LZ4_FILTER  ? lz4_exactly(data, bytes, out, out_bytes)
                                                    : lzf_exactly(data, bytes, out, out_bytes);
             if (!fault->empty())
                 return nullptr;

@@ -1,4 +1,4 @@
-// Undoing a chunk's filters (deflate, LZF, Zstandard, shuffle, Fletcher-32) in the program's own
+// Undoing a chunk's filters (deflate, LZF, Zstandard, LZ4, shuffle, Fletcher-32) in the program's own
 // read, with every size bounded: a damaged chunk is a fault, never an
 // over-read.
 #pragma once
@@ -22,9 +22,15 @@ constexpr H5Z_filter_t LZF_FILTER = 32000;
 // chunk is one Zstandard frame.
 constexpr H5Z_filter_t ZSTD_FILTER = 32015;
 
+// The LZ4 filter (Debian's hdf5-filter-plugin has it for the serial HDF5): a
+// chunk is its size, a block size, then blocks of LZ4, each after its
+// stored size, all numbers big-endian; a block that LZ4 can't shrink is
+// stored as it is.
+constexpr H5Z_filter_t LZ4_FILTER = 32004;
+
 // A dataset's filter pipeline, in the order the writer applied it: each
-// stage deflate, LZF, Zstandard, a Fletcher-32 checksum, or shuffle by the
-// element size it recorded.
+// stage deflate, LZF, Zstandard, LZ4, a Fletcher-32 checksum, or shuffle by
+// the element size it recorded.
 struct FilterStage {
     H5Z_filter_t filter;
     size_t shuffle_bytes;  // shuffle: the bytes of an element
@@ -38,8 +44,8 @@ struct FilterPipeline {
 };
 
 // Whether every filter of `dcpl` is one that the program undoes exactly as
-// the library (or the filter's plugin) does (one of deflate, LZF or
-// Zstandard, at most once, shuffle and Fletcher-32); fills `pipeline`.
+// the library (or the filter's plugin) does (one of deflate, LZF, Zstandard
+// or LZ4, at most once, shuffle and Fletcher-32); fills `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // "" where the library can undo every filter of `dcpl` (a plugin loaded
