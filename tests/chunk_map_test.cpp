@@ -335,13 +335,21 @@ TEST(DamagedChunkMap, SuperBlockTakenForAnotherIsNoMap)
     }
 }
 
+// A B-tree of many levels (2 children a node at least) over 50 chunks of 8
+// entries: keys that are powers of two, which only order and ranges tell apart.
+const MapCase TREE_OF_EIGHTS = {"", {.chunk_index_k = 2}, 400, 8, ChunkFilters::None, true};
+
+// A node of such a tree: signature, type, level, entries (2), two siblings;
+// then key (size 4, mask 4, offsets 2 x 8), child (8), key, ...
+constexpr size_t NODE_HEAD = 8 + 2 * 8, KEY_BYTES = 24, ENTRY_BYTES = KEY_BYTES + 8;
+
 // Every byte of a B-tree of many levels over chunks of 8 entries changed in
 // turn: the keys of damaged nodes stay on the chunks' boundaries, so that
 // only their order and their parents' ranges can tell the damage. Wherever
 // the program makes a map, it is the library's account of the chunks.
 TEST(DamagedChunkMap, KeysOnChunkBoundariesGiveTheLibrarysMapOrNone)
 {
-    const MapCase c = {"", {.chunk_index_k = 2}, 400, 8, ChunkFilters::None, true};
+    const MapCase &c = TREE_OF_EIGHTS;
     ScratchDirectory dir;
     const fs::path path = dir / "field.h5";
     write_field(path, c);
@@ -379,15 +387,14 @@ TEST(DamagedChunkMap, KeysOnChunkBoundariesGiveTheLibrarysMapOrNone)
 // which the map refuses, whatever the library makes of such a tree.
 TEST(DamagedChunkMap, KeysOutOfTheirOrderGiveNoMap)
 {
-    const MapCase c = {"", {.chunk_index_k = 2}, 400, 8, ChunkFilters::None, true};
+    const MapCase &c = TREE_OF_EIGHTS;
     ScratchDirectory dir;
     const fs::path path = dir / "field.h5";
     write_field(path, c);
     const std::string pristine = file_text(path);
-    // A node: signature, type, level, entries (2), two siblings; then key
-    // (size 4, mask 4, offsets 2 x 8), child (8), key, ...
-    constexpr size_t KEYS = 8 + 2 * 8, ENTRY = 24 + 8;
-    const auto key_offset = [&](size_t node, size_t i) { return node + KEYS + i * ENTRY + 8; };
+    const auto key_offset = [&](size_t node, size_t i) {
+        return node + NODE_HEAD + i * ENTRY_BYTES + 8;
+    };
     size_t leaf = std::string::npos, parent = std::string::npos;
     for (size_t at = pristine.find("TREE"); at != std::string::npos; at = pristine.find("TREE", at + 1)) {
         if (pristine[at + 4] != 1 || pristine[at + 6] < 3)
@@ -449,14 +456,11 @@ TEST(DamagedChunkMap, ContinuationShorterThanItsFieldsIsNoHeader)
 // the levels alone tell the damage.
 TEST(DamagedChunkMap, ChildOfItsParentsLevelIsNoMap)
 {
-    const MapCase c = {"", {.chunk_index_k = 2}, 400, 8, ChunkFilters::None, true};
+    const MapCase &c = TREE_OF_EIGHTS;
     ScratchDirectory dir;
     const fs::path path = dir / "field.h5";
     write_field(path, c);
     std::string contents = file_text(path);
-    // A node: signature, type, level, entries (2), two siblings; then key
-    // (24 bytes), child (8), key, ...
-    constexpr size_t KEYS = 8 + 2 * 8, KEY = 24, ENTRY = KEY + 8;
     size_t root = std::string::npos;
     for (size_t at = contents.find("TREE"); at != std::string::npos; at = contents.find("TREE", at + 1))
         if (contents[at + 4] == 1 && (root == std::string::npos || contents[at + 5] > contents[root + 5]))
@@ -464,17 +468,17 @@ TEST(DamagedChunkMap, ChildOfItsParentsLevelIsNoMap)
     ASSERT_NE(root, std::string::npos);
     ASSERT_GE(contents[root + 5], 2);
     uint64_t child = 0;
-    memcpy(&child, &contents[root + KEYS + KEY], 8);
+    memcpy(&child, &contents[root + NODE_HEAD + KEY_BYTES], 8);
     const size_t child_entries = static_cast<unsigned char>(contents[child + 6]);
-    const std::string between = contents.substr(child, 6) + std::string("\x01\x00", 2) +
-                                std::string(16, '\xff') + contents.substr(child + KEYS, KEY) +
-                                little_endian(child) +
-                                contents.substr(child + KEYS + child_entries * ENTRY, KEY);
+    const std::string between =
+        contents.substr(child, 6) + std::string("\x01\x00", 2) + std::string(16, '\xff') +
+        contents.substr(child + NODE_HEAD, KEY_BYTES) + little_endian(child) +
+        contents.substr(child + NODE_HEAD + child_entries * ENTRY_BYTES, KEY_BYTES);
     // At the end of the file, which the superblock (version 0) declares at byte 40.
     const uint64_t at = contents.size();
     contents += between;
     contents.replace(40, 8, little_endian(contents.size()));
-    contents.replace(root + KEYS + KEY, 8, little_endian(at));
+    contents.replace(root + NODE_HEAD + KEY_BYTES, 8, little_endian(at));
     const fs::path damaged = dir / "damaged.h5";
     std::ofstream(damaged, std::ios::binary | std::ios::trunc) << contents;
 

@@ -600,6 +600,16 @@ TEST(WorkingDirectory, LendsTheProgramsNoLibraries)
     }
 }
 
+// Field `field` of `snapshot` under the name `name`.
+static Spoil renamed(const char *snapshot, const char *field, const char *name)
+{
+    return [=](const ScratchDirectory &dir) {
+        const hid_t file = H5Fopen((dir / snapshot).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        H5Lmove(file, field, file, name, H5P_DEFAULT, H5P_DEFAULT);
+        H5Fclose(file);
+    };
+}
+
 TEST(UnwrittenChunk, ReadsAsTheFillValueTheWriterGave)
 {
     ScratchDirectory dir;
@@ -726,21 +736,11 @@ static const BadCase bad_cases[] = {
      },
      {"Can't open dataset \"xcoord\" in " + FIRST + ": the file holds no object of that name in "
       "its root group, but a dataset of that name in group \"/PartType0\"\n"}, 0},
-    {"FieldMisspelt",
-     [](auto &dir) {
-         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         H5Lmove(file, "temperature", file, "temprature", H5P_DEFAULT, H5P_DEFAULT);
-         H5Fclose(file);
-     },
+    {"FieldMisspelt", renamed(SECOND_SNAPSHOT, "temperature", "temprature"),
      {"Can't open dataset \"temperature\" in " + SECOND + ": the file holds no object of that "
       "name in its root group; the nearest names it holds there: \"temprature\"\n"}, 19},
     // Three edits off an 11-letter name: the most a suggestion may be.
-    {"FieldMisspeltAtTheBound",
-     [](auto &dir) {
-         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         H5Lmove(file, "temperature", file, "tmprture", H5P_DEFAULT, H5P_DEFAULT);
-         H5Fclose(file);
-     },
+    {"FieldMisspeltAtTheBound", renamed(SECOND_SNAPSHOT, "temperature", "tmprture"),
      {"Can't open dataset \"temperature\" in " + SECOND + ": the file holds no object of that "
       "name in its root group; the nearest names it holds there: \"tmprture\"\n"}, 19},
     {"FieldIsAGroup",

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -169,27 +170,26 @@ static uint64_t extent_of(hid_t space, const char *file_name, const char *field)
     return length;
 }
 
-// Whether the dataset lies in the snapshot file itself, where the program can
-// read its bytes (one reached through an external link lies in another file,
-// which only the library follows); `*bytes` tells where.
-static bool lies_in(const SnapshotFile &snapshot, hid_t dataset, FieldBytes *bytes)
+// Where the program can read the dataset's bytes: none where it does not lie
+// in the snapshot file itself (one reached through an external link lies in
+// another file, which only the library follows).
+static std::optional<FieldBytes> bytes_in(const SnapshotFile &snapshot, hid_t dataset)
 {
     H5O_info_t info;
     if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || info.fileno != snapshot.number)
-        return false;
-    *bytes = {{snapshot.fd, snapshot.base, snapshot.declared_end, snapshot.offset_bytes,
-               snapshot.length_bytes},
-              info.addr};
-    return true;
+        return std::nullopt;
+    return FieldBytes{{snapshot.fd, snapshot.base, snapshot.declared_end, snapshot.offset_bytes,
+                       snapshot.length_bytes},
+                      info.addr};
 }
 
 // Opens a field for reading its first n entries as single precision, after
 // checking that it has them: the library itself would read a shorter dataset
 // through the kept dataspace without complaint. Tells how it is stored, and
-// whether (and where) it lies in the snapshot file itself.
+// where the program can read its bytes.
 static hid_t open_field(const SnapshotFile &snapshot, const char *field, uint64_t n,
-                        uint64_t first, uint64_t count, StoredField *stored, bool *in_file,
-                        FieldBytes *bytes)
+                        uint64_t first, uint64_t count, StoredField *stored,
+                        std::optional<FieldBytes> *bytes)
 {
     const char *file_name = snapshot.name;
     const hid_t dataset = open_dataset(snapshot.file, file_name, field);
@@ -201,8 +201,9 @@ static hid_t open_field(const SnapshotFile &snapshot, const char *field, uint64_
            "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
            PRIu64 " to read", field, file_name, length, n);
 
-    *in_file = lies_in(snapshot, dataset, bytes);
-    *stored = check_contents(dataset, file_name, field, n, first, count, *in_file ? bytes : nullptr);
+    *bytes = bytes_in(snapshot, dataset);
+    *stored = check_contents(dataset, file_name, field, n, first, count,
+                             bytes->has_value() ? &**bytes : nullptr);
     return dataset;
 }
 
@@ -293,13 +294,11 @@ static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t
             pass.begin_field(j);
 
             StoredField stored;
-            bool in_file = false;
-            FieldBytes bytes{};
-            const hid_t dataset =
-                open_field(snapshot, field, n, first, count, &stored, &in_file, &bytes);
-            OwnReadPlan plan = LibraryReadOnly || !in_file ? OwnReadPlan{}
-                                                           : plan_own_read(dataset, stored, count);
-            plan.header = in_file ? bytes.header : 0;
+            std::optional<FieldBytes> bytes;
+            const hid_t dataset = open_field(snapshot, field, n, first, count, &stored, &bytes);
+            OwnReadPlan plan = LibraryReadOnly || !bytes ? OwnReadPlan{}
+                                                         : plan_own_read(dataset, stored, count);
+            plan.header = bytes ? bytes->header : 0;
             OwnReadFields += plan.own;
             const size_t element_bytes = stored.element_bytes;
             if (!plan.own && stored.layout == H5D_CHUNKED)
@@ -339,9 +338,9 @@ double read_input()
     job_share(n, &first, &count);
     job_agree_on(FIRST_SNAPSHOT, first_field, {first_file.bytes, first_file.declared_end, length});
     // A damaged extent must not size the tables.
-    FieldBytes bytes{};
+    const std::optional<FieldBytes> bytes = bytes_in(first_file, dataset);
     check_contents(dataset, FIRST_SNAPSHOT, first_field, n, first, count,
-                   lies_in(first_file, dataset, &bytes) ? &bytes : nullptr);
+                   bytes ? &*bytes : nullptr);
     GUARDED("closing", FIRST_SNAPSHOT, first_field, H5Dclose(dataset));
     account("Size of dataset = %" PRIu64 "\n", n);
 

@@ -64,7 +64,7 @@ struct PackagedFilter {
 
 constexpr PackagedFilter PACKAGED_FILTERS[] = {
     {LZF_FILTER, "LZF", "hdf5-plugin-lzf", false},
-    {32004, "LZ4", "hdf5-filter-plugin", true},
+    {LZ4_FILTER, "LZ4", "hdf5-filter-plugin", true},
     {307, "BZip2", "hdf5-filter-plugin", true},
     {32008, "Bitshuffle", "hdf5-filter-plugin", true},
     {32001, "Blosc", "hdf5-filter-plugin-blosc-serial", true},
@@ -202,24 +202,28 @@ static std::string inflate_exactly(libdeflate_decompressor *inflater, const unsi
     }
 }
 
+// A chunk that decompresses to another size than its `chunk_bytes`.
+static std::string decompressed_size_fault(bool more, size_t chunk_bytes)
+{
+    char text[160];
+    snprintf(text, sizeof text, "it decompresses to %s than its %zu bytes", more ? "more" : "fewer",
+             chunk_bytes);
+    return text;
+}
+
 // Decompresses `bytes` of LZF data into exactly `chunk_bytes`; "" or the fault.
 static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
                                size_t chunk_bytes)
 {
-    char text[160];
     errno = 0;
     // The format keeps chunks below 4 GiB, and so the sizes in an unsigned int.
     const unsigned got = lzf_decompress(data, static_cast<unsigned>(bytes), out,
                                         static_cast<unsigned>(chunk_bytes));
     if (got == chunk_bytes)
         return "";
-    if (got == 0 && errno == E2BIG)
-        snprintf(text, sizeof text, "it decompresses to more than its %zu bytes", chunk_bytes);
-    else if (got == 0)
+    if (got == 0 && errno != E2BIG)
         return "its compressed data is corrupt";
-    else
-        snprintf(text, sizeof text, "it decompresses to fewer than its %zu bytes", chunk_bytes);
-    return text;
+    return decompressed_size_fault(got == 0, chunk_bytes);
 }
 
 // Decompresses `bytes` of Zstandard frames into exactly `chunk_bytes`, with
@@ -227,18 +231,11 @@ static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned
 static std::string zstd_exactly(ZSTD_DCtx *context, const unsigned char *data, size_t bytes,
                                 unsigned char *out, size_t chunk_bytes)
 {
-    char text[160];
     const size_t got = ZSTD_decompressDCtx(context, out, chunk_bytes, data, bytes);
-    if (!ZSTD_isError(got)) {
-        if (got == chunk_bytes)
-            return "";
-        snprintf(text, sizeof text, "it decompresses to fewer than its %zu bytes", chunk_bytes);
-        return text;
-    }
-    if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall) {
-        snprintf(text, sizeof text, "it decompresses to more than its %zu bytes", chunk_bytes);
-        return text;
-    }
+    if (!ZSTD_isError(got))
+        return got == chunk_bytes ? "" : decompressed_size_fault(false, chunk_bytes);
+    if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall)
+        return decompressed_size_fault(true, chunk_bytes);
     return "its compressed data is corrupt";
 }
 
@@ -256,15 +253,11 @@ static uint64_t big_endian(const unsigned char *bytes, int width)
 static std::string lz4_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
                                size_t chunk_bytes)
 {
-    char text[160];
     if (bytes < 12)
         return "its compressed data is corrupt";
     const uint64_t total = big_endian(data, 8), block = big_endian(data + 8, 4);
-    if (total != chunk_bytes) {
-        snprintf(text, sizeof text, "it decompresses to %s than its %zu bytes",
-                 total < chunk_bytes ? "fewer" : "more", chunk_bytes);
-        return text;
-    }
+    if (total != chunk_bytes)
+        return decompressed_size_fault(total > chunk_bytes, chunk_bytes);
     if (block == 0 || block > INT32_MAX)
         return "its compressed data is corrupt";
     size_t at = 12;

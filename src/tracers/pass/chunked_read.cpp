@@ -55,8 +55,8 @@ bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_
 }
 
 // Where the program mapped the field's chunk index itself (the storage
-// check did, before the library's calls walked it): fills work.address and
-// work.masks from the map. False where there is none: the main thread then
+// check did, before the library's calls walked it): fills work.masks from
+// the map, whose places the workers read. False where there is none: the main thread then
 // reads the chunks through the library. A stored size in the map that is
 // not the one the library told the check is damage: the library would read
 // the one and the workers the other.
@@ -78,11 +78,8 @@ bool mapped_chunks(PassState &pass, int j)
                entries_text(in_share(start, chunk_entries, first, end)).c_str(), places[k].bytes,
                work.stored.chunk_bytes[k]);
     }
-    work.address.resize(chunks);
-    for (size_t k = 0; k < chunks; k++) {
-        work.address[k] = places[k].address;
+    for (size_t k = 0; k < chunks; k++)
         work.masks[k] = places[k].mask;
-    }
     return true;
 }
 
@@ -115,7 +112,8 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
                     bool past_end = false;
                     const std::string problem =
                         read_exactly(shared->file.fd, kit->input.get(), task_field.stored.chunk_bytes[k],
-                                     task_field.address[k], range.from, range.to - 1, &past_end);
+                                     task_field.stored.places[k].address, range.from, range.to - 1,
+                                     &past_end);
                     if (!problem.empty()) {
                         task_field.fault.record(place, range.from, shared->file.name, field, problem,
                                          past_end);

@@ -27,7 +27,6 @@ struct FieldWork {
     uint64_t element_bytes_of_chunk = 0;  // chunked: the bytes of a chunk's elements
     ChunkBatches chunks;                  // chunked: its batches, and where each chunk lies
     std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
-    std::vector<uint64_t> address;  // chunked, read by the workers: where each chunk lies
     std::atomic<int64_t> unfinished{0};  // the main thread's part, and a count a queued task
     std::atomic<bool> done{false};       // finished, its lines made
     std::atomic<bool> planned{false};    // the main thread's part is done (main thread only)
@@ -38,8 +37,8 @@ struct FieldWork {
 };
 
 struct PassState {
-    PassState(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_, float *table_,
-          int threads_, uint64_t span_entries_, WholeCheck check_whole_)
+    PassState(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_,
+              float *table_, int threads_, uint64_t span_entries_, WholeCheck check_whole_)
         : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
           span_entries(span_entries_), check_whole(check_whole_)
     {
