@@ -24,7 +24,7 @@
 #include "../common.h"
 #include "base/tracer_fields.h"
 #include "faulty_filter.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "pass/account.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Filters that the library takes from plugins: read where a plugin provides
 // them, a plain report before anything is read where none does.
 #include "common.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "snapshot_fixture.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // fewer threads than asked for, interrupted and short reads, a read that
 // fails, a file that shrinks.
 #include "common.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "report.h"
 #include "snapshot_fixture.h"
 

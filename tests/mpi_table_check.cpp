@@ -13,7 +13,7 @@
 #include <mpi.h>
 
 #include "common.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "job/job.h"
 #include "snapshot_fixture.h"
 

@@ -5,7 +5,7 @@
 #include "chunk_map_check.h"
 #include "damaged_files.h"
 #include "decode/chunk_filters.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "snapshot_fixture.h"
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 #include "common.h"
+#include "base/read_failure.h"
 #include "checks/storage_check.h"
 #include "chunk_map_check.h"
 #include "damaged_files.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "report.h"
 #include "snapshot_fixture.h"
 
@@ -644,10 +645,15 @@ TEST(StorageCheck, NamesTheEntriesOfTheShareThatAChunkLacks)
     const hid_t dataset = H5Dopen2(file, "mach", H5P_DEFAULT);
     ASSERT_GE(dataset, 0);
 
-    EXPECT_EXIT(check_contents(dataset, SECOND_SNAPSHOT, "mach", 10, 9, 1),
-                testing::ExitedWithCode(1),
-                "\tDataset \"mach\" in snapshot file \"tracers_016_0\\.h5\" has no stored chunk "
-                "for entries 9 to 9: the file is damaged or incomplete\n");
+    try {
+        check_contents(dataset, SECOND_SNAPSHOT, "mach", 10, 9, 1);
+        ADD_FAILURE() << "the missing chunk was not found";
+    } catch (const ReadFailure &failure) {
+        EXPECT_EQ(failure.sentence, "Dataset \"mach\" in snapshot file \"tracers_016_0.h5\" has "
+                                    "no stored chunk for entries 9 to 9: the file is damaged or "
+                                    "incomplete");
+        EXPECT_STREQ(failure.place.file, "checks/storage_check.cpp");
+    }
     H5Dclose(dataset);
     H5Fclose(file);
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "../src/common.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "pass/account.h"
 
 int main()

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -21,8 +19,8 @@
 
 #include <hdf5.h>
 
-#include "../common.h"
 #include "base/hdf5_handle.h"
+#include "base/read_failure.h"
 #include "base/tracer_fields.h"
 #include "checks/field_failure.h"
 #include "checks/library_guard.h"
@@ -35,60 +33,55 @@
 #include "pass/file_pass.h"
 #include "pass/worker_team.h"
 
-// The snapshot tables, one per file: this rank's share of each field in
-// turn. They are kept for the rest of the run.
-static float *FirstTable, *SecondTable;
-static TableShare Share;
-
-// Seams for tests. The most entries one library read moves, below the job's
-// own bound (0: no cap), and one span of a worker's contiguous read (0: up
-// to a huge page); the library's read for every field; the workers of the
-// program's own read (0: as the job gives them).
-static uint64_t LibraryReadCap, SpanEntries;
-static bool LibraryReadOnly;
-static int WorkerThreads;
-static int OwnReadFields;  // fields of the last read that the program read itself
-
-const float *snapshot_table(int file) { return file == 0 ? FirstTable : SecondTable; }
-
-TableShare snapshot_share() { return Share; }
-
-void set_library_read_cap(uint64_t entries) { LibraryReadCap = entries; }
-
-void set_span_entries(uint64_t entries) { SpanEntries = entries; }
-
-void set_library_read_only(bool library_only) { LibraryReadOnly = library_only; }
-
-void set_worker_threads(int threads) { WorkerThreads = threads; }
-
-int fields_read_by_the_program() { return OwnReadFields; }
+namespace {
 
 // Workers for the program's own read: as many as the CPUs this rank may run
 // on, shared with the ranks of the job that run on the same ones, unless
-// the user set OMP_NUM_THREADS. In a job every rank asks at the same step.
-static int worker_threads()
+// the caller or OMP_NUM_THREADS set them. In a job every rank asks at the
+// same step.
+int worker_threads(int asked)
 {
     cpu_set_t cpus;
     const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     int threads = job_threads(usable);
-    if (WorkerThreads > 0)
-        threads = WorkerThreads;
+    if (asked > 0)
+        threads = asked;
     else if (getenv("OMP_NUM_THREADS") != nullptr)
         threads = omp_get_max_threads();
     return std::max(threads, 1);
 }
 
-// Entries of `element_bytes` each (stored) that one library read may move.
-static uint64_t read_cap(size_t element_bytes)
-{
-    const uint64_t job_bound = job_read_entries(element_bytes);
-    return LibraryReadCap > 0 ? std::min(LibraryReadCap, job_bound) : job_bound;
-}
+// An open snapshot: the library's handle and the program's own descriptor,
+// both closed when it goes (a failure's path; in a job of many ranks the
+// file stays open, see job_closes_alone); a read that ends well closes the
+// file itself, guarded.
+class OpenSnapshot {
+public:
+    OpenSnapshot() = default;
+    OpenSnapshot(const OpenSnapshot &) = delete;
+    OpenSnapshot &operator=(const OpenSnapshot &) = delete;
+    ~OpenSnapshot()
+    {
+        if (view.fd >= 0)
+            close(view.fd);
+        if (!job_closes_alone())
+            file.release();
+    }
+
+    void close_well()
+    {
+        close(std::exchange(view.fd, -1));
+        GUARDED("closing", view.name, nullptr, H5Fclose(file.release()));
+    }
+
+    SnapshotFile view{nullptr, H5I_INVALID_HID, -1, 0, 0, 0, 0, 0, 0};
+    Handle file;
+};
 
 // Opens a snapshot with the library and with a descriptor of the program's
 // own, which also tells the size of the file as this rank sees it: every
 // byte that the snapshot declares must be there.
-static SnapshotFile open_snapshot(const char *file_name)
+void open_snapshot(const char *file_name, OpenSnapshot &snapshot)
 {
     // What the program alone opens is a snapshot: a rank of a job opens the
     // file so first, since the MPI-IO driver goes on past reads that fail
@@ -104,37 +97,35 @@ static SnapshotFile open_snapshot(const char *file_name)
     if (file < 0) {
         char cause[512];
         open_failure_cause(file_name, cause, sizeof cause);
-        Assert(false, "Can't open snapshot file \"%s\": %s", file_name, cause);
+        fail(HERE, "Can't open snapshot file \"%s\": %s", file_name, cause);
     }
+    snapshot.file = Handle(file, H5Fclose);
+    snapshot.view.name = file_name;
+    snapshot.view.file = file;
 
     const int fd = open(file_name, O_RDONLY | O_CLOEXEC);
+    snapshot.view.fd = fd;
     struct stat status;
-    Assert(fd >= 0 && fstat(fd, &status) == 0, "Can't open snapshot file \"%s\": %s",
-           file_name, strerror(errno));
+    Require(fd >= 0 && fstat(fd, &status) == 0, "Can't open snapshot file \"%s\": %s",
+            file_name, strerror(errno));
     const auto bytes = static_cast<uint64_t>(status.st_size);
     // The library learns the end of the file once (in a job, from rank 0)
     // and reads what lies beyond this rank's end as zeros.
     int error = 0;
     const Superblock superblock = read_superblock(fd, bytes, &error);
     const uint64_t end = superblock.declared_end;
-    Assert(error == 0, "Can't read snapshot file \"%s\": %s", file_name, strerror(error));
-    Assert(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
-    Assert(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
-           " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
+    Require(error == 0, "Can't read snapshot file \"%s\": %s", file_name, strerror(error));
+    Require(end > 0, "Can't find the end of snapshot file \"%s\" in its superblock", file_name);
+    Require(bytes >= end, "Snapshot file \"%s\" is truncated: the file has %" PRIu64
+            " bytes, the snapshot declares %" PRIu64, file_name, bytes, end);
     H5O_info_t root;
-    Assert(H5Oget_info2(file, &root, H5O_INFO_BASIC) >= 0,
-           "Can't get the root group of snapshot file \"%s\"", file_name);
-    return {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock.offset),
-            root.fileno, superblock.offset_bytes, superblock.length_bytes};
+    Require(H5Oget_info2(file, &root, H5O_INFO_BASIC) >= 0,
+            "Can't get the root group of snapshot file \"%s\"", file_name);
+    snapshot.view = {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock.offset),
+                     root.fileno, superblock.offset_bytes, superblock.length_bytes};
 }
 
-static void close_snapshot(const SnapshotFile &snapshot)
-{
-    close(snapshot.fd);
-    GUARDED("closing", snapshot.name, nullptr, H5Fclose(snapshot.file));
-}
-
-static hid_t open_dataset(hid_t file, const char *file_name, const char *field)
+Handle open_dataset(hid_t file, const char *file_name, const char *field)
 {
     const hid_t dataset =
         GUARDED("opening", file_name, field, H5Dopen2(file, field, H5P_DEFAULT));
@@ -143,37 +134,43 @@ static hid_t open_dataset(hid_t file, const char *file_name, const char *field)
         arm_library_guard(__func__, __FILE__, __LINE__, "opening", file_name, field);
         field_failure_cause(file, field, cause, sizeof cause);
         disarm_library_guard();
-        Assert(false, "Can't open dataset \"%s\" in snapshot file \"%s\": %s", field, file_name,
-               cause);
+        fail(HERE, "Can't open dataset \"%s\" in snapshot file \"%s\": %s", field, file_name,
+             cause);
     }
-    return dataset;
+    return Handle(dataset, H5Dclose);
 }
 
-static hid_t dataset_space(hid_t dataset, const char *file_name, const char *field)
+// Closes a dataset that was read, guarded.
+void close_dataset(Handle &dataset, const char *file_name, const char *field)
 {
-    const hid_t space = H5Dget_space(dataset);
-    Assert(space >= 0, "Can't get the extent of dataset \"%s\" in snapshot file \"%s\"", field,
-           file_name);
+    GUARDED("closing", file_name, field, H5Dclose(dataset.release()));
+}
+
+Handle dataset_space(hid_t dataset, const char *file_name, const char *field)
+{
+    Handle space(H5Dget_space(dataset), H5Sclose);
+    Require(space.get() >= 0, "Can't get the extent of dataset \"%s\" in snapshot file \"%s\"",
+            field, file_name);
     return space;
 }
 
-// Entries of a one-dimensional dataspace; any other rank ends the run, since
-// the extent is read into a single dimension.
-static uint64_t extent_of(hid_t space, const char *file_name, const char *field)
+// Entries of a one-dimensional dataspace; any other rank fails the read,
+// since the extent is read into a single dimension.
+uint64_t extent_of(hid_t space, const char *file_name, const char *field)
 {
     const int rank = H5Sget_simple_extent_ndims(space);
-    Assert(rank == 1, "Dataset \"%s\" in snapshot file \"%s\" has rank %d, not 1", field,
-           file_name, rank);
+    Require(rank == 1, "Dataset \"%s\" in snapshot file \"%s\" has rank %d, not 1", field,
+            file_name, rank);
     hsize_t length = 0;
-    Assert(H5Sget_simple_extent_dims(space, &length, nullptr) == 1,
-           "Can't get the extent of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
+    Require(H5Sget_simple_extent_dims(space, &length, nullptr) == 1,
+            "Can't get the extent of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     return length;
 }
 
 // Where the program can read the dataset's bytes: none where it does not lie
 // in the snapshot file itself (one reached through an external link lies in
 // another file, which only the library follows).
-static std::optional<FieldBytes> bytes_in(const SnapshotFile &snapshot, hid_t dataset)
+std::optional<FieldBytes> bytes_in(const SnapshotFile &snapshot, hid_t dataset)
 {
     H5O_info_t info;
     if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || info.fileno != snapshot.number)
@@ -187,185 +184,247 @@ static std::optional<FieldBytes> bytes_in(const SnapshotFile &snapshot, hid_t da
 // checking that it has them: the library itself would read a shorter dataset
 // through the kept dataspace without complaint. Tells how it is stored, and
 // where the program can read its bytes.
-static hid_t open_field(const SnapshotFile &snapshot, const char *field, uint64_t n,
-                        uint64_t first, uint64_t count, StoredField *stored,
-                        std::optional<FieldBytes> *bytes)
+Handle open_field(const SnapshotFile &snapshot, const char *field, uint64_t n, uint64_t first,
+                  uint64_t count, StoredField *stored, std::optional<FieldBytes> *bytes)
 {
     const char *file_name = snapshot.name;
-    const hid_t dataset = open_dataset(snapshot.file, file_name, field);
+    Handle dataset = open_dataset(snapshot.file, file_name, field);
 
-    const hid_t space = dataset_space(dataset, file_name, field);
-    const uint64_t length = extent_of(space, file_name, field);
-    H5Sclose(space);
-    Assert(length >= n,
-           "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
-           PRIu64 " to read", field, file_name, length, n);
+    const uint64_t length =
+        extent_of(dataset_space(dataset.get(), file_name, field).get(), file_name, field);
+    Require(length >= n,
+            "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
+            PRIu64 " to read", field, file_name, length, n);
 
-    *bytes = bytes_in(snapshot, dataset);
-    *stored = check_contents(dataset, file_name, field, n, first, count,
+    *bytes = bytes_in(snapshot, dataset.get());
+    *stored = check_contents(dataset.get(), file_name, field, n, first, count,
                              bytes->has_value() ? &**bytes : nullptr);
     return dataset;
 }
 
-// A table of n tracers, on huge pages: filling a fresh table costs mostly
-// page faults, and on huge pages there are 512 times fewer of them (the
-// kernel may grant them only on request). A second read in one process (as
-// tests do) replaces the first one's.
-static float *allocate_table(float *previous, uint64_t n)
+// A table of n tracers of `fields` fields, on huge pages: filling a fresh
+// table costs mostly page faults, and on huge pages there are 512 times
+// fewer of them (the kernel may grant them only on request).
+Table allocate_table(uint64_t n, size_t fields)
 {
-    free(previous);
-    constexpr size_t tracer_bytes = N_TRACER_FIELDS * sizeof(float);
-    Assert(n <= (SIZE_MAX - HUGE_PAGE_BYTES) / tracer_bytes,
-           "Allocation failed, a snapshot table of %" PRIu64 " tracers exceeds the address space", n);
+    const size_t tracer_bytes = fields * sizeof(float);
+    Require(n <= (SIZE_MAX - HUGE_PAGE_BYTES) / tracer_bytes,
+            "Allocation failed, a snapshot table of %" PRIu64 " tracers exceeds the address space",
+            n);
     const size_t bytes = n * tracer_bytes;
     const size_t padded = (bytes / HUGE_PAGE_BYTES + 1) * HUGE_PAGE_BYTES;  // never 0
-    auto *table = static_cast<float *>(aligned_alloc(HUGE_PAGE_BYTES, padded));
-    Assert(table != nullptr, "Allocation failed, <%zu> bytes for a snapshot table of %" PRIu64
-           " tracers", bytes, n);
-    madvise(table, padded, MADV_HUGEPAGE);  // advice only: refused, the read is just slower
+    Table table(static_cast<float *>(aligned_alloc(HUGE_PAGE_BYTES, padded)));
+    Require(table != nullptr, "Allocation failed, <%zu> bytes for a snapshot table of %" PRIu64
+            " tracers", bytes, n);
+    madvise(table.get(), padded, MADV_HUGEPAGE);  // advice only: refused, the read is just slower
     return table;
 }
 
 // Reads `count` entries from `first` on into `values`, in library reads of at
 // most `cap` entries (one read when the share fits in one), through the kept
 // file dataspace.
-static void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count,
-                       uint64_t cap, float *values, const char *file_name, const char *field)
+void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count, uint64_t cap,
+                float *values, const char *file_name, const char *field)
 {
     uint64_t done = 0;
     do {
         const hsize_t start[1] = {first + done};
         const hsize_t entries[1] = {std::min(cap, count - done)};
-        const hid_t memory_space = H5Screate_simple(1, entries, nullptr);
-        Assert(memory_space >= 0 && H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start,
-                                                        nullptr, entries, nullptr) >= 0,
-               "Can't select %" PRIu64 " entries of dataset \"%s\" in snapshot file \"%s\"",
-               uint64_t{entries[0]}, field, file_name);
+        const Handle memory_space(H5Screate_simple(1, entries, nullptr), H5Sclose);
+        Require(memory_space.get() >= 0 && H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start,
+                                                               nullptr, entries, nullptr) >= 0,
+                "Can't select %" PRIu64 " entries of dataset \"%s\" in snapshot file \"%s\"",
+                uint64_t{entries[0]}, field, file_name);
         const herr_t status = GUARDED("reading", file_name, field,
-                                      H5Dread(dataset, H5T_NATIVE_FLOAT, memory_space, file_space,
-                                              H5P_DEFAULT, values + done));
-        Assert(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
-               file_name);
-        H5Sclose(memory_space);
+                                      H5Dread(dataset, H5T_NATIVE_FLOAT, memory_space.get(),
+                                              file_space, H5P_DEFAULT, values + done));
+        Require(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
+                file_name);
         done += entries[0];
     } while (done < count);
 }
 
 // Where the library reads a chunked field, it must be able to undo its
 // filters: found before anything of it is read.
-static void check_library_filters(hid_t dataset, const char *file_name, const char *field)
+void check_library_filters(hid_t dataset, const char *file_name, const char *field)
 {
     const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
-    Assert(properties.get() >= 0, "Can't get the filters of dataset \"%s\" in snapshot file "
-           "\"%s\"", field, file_name);
+    Require(properties.get() >= 0, "Can't get the filters of dataset \"%s\" in snapshot file "
+            "\"%s\"", field, file_name);
     const std::string lacking = filter_the_library_lacks(properties.get());
-    Assert(lacking.empty(), "Dataset \"%s\" in snapshot file \"%s\" is compressed with %s",
-           field, file_name, lacking.c_str());
+    Require(lacking.empty(), "Dataset \"%s\" in snapshot file \"%s\" is compressed with %s",
+            field, file_name, lacking.c_str());
 }
 
 // The library reads what lies past the end of a file as zeros: after a
 // field's read, the file must still hold every byte that it declares. The
 // program's own reads find a shorter file by themselves.
-static void check_still_whole(const SnapshotFile &snapshot, const char *field)
+void check_still_whole(const SnapshotFile &snapshot, const char *field)
 {
     struct stat status;
-    Assert(fstat(snapshot.fd, &status) == 0, "Can't read snapshot file \"%s\": %s",
-           snapshot.name, strerror(errno));
+    Require(fstat(snapshot.fd, &status) == 0, "Can't read snapshot file \"%s\": %s",
+            snapshot.name, strerror(errno));
     const auto bytes = static_cast<uint64_t>(status.st_size);
-    Assert(bytes >= snapshot.declared_end, "Snapshot file \"%s\" is truncated: the file has %"
-           PRIu64 " bytes, the snapshot declares %" PRIu64 " (it shrank while dataset \"%s\" "
-           "was read)", snapshot.name, bytes, snapshot.declared_end, field);
+    Require(bytes >= snapshot.declared_end, "Snapshot file \"%s\" is truncated: the file has %"
+            PRIu64 " bytes, the snapshot declares %" PRIu64 " (it shrank while dataset \"%s\" "
+            "was read)", snapshot.name, bytes, snapshot.declared_end, field);
 }
 
-// Reads this rank's share (`count` entries from `first` on) of the first n
-// entries of every field into `table`, field j at entry j*count, in one
-// pass of the workers: the program's own read where it can take the stored
-// form, the library's otherwise. Then prints the file's account.
-static void read_fields(const SnapshotFile &snapshot, hid_t file_space, uint64_t n,
-                        uint64_t first, uint64_t count, int threads, float *table)
+// What one read holds while it runs, beside the tables.
+struct ReadState {
+    const PairRequest &request;
+    const std::vector<std::string> &names;
+    hid_t file_space;  // of the first field of the first file: every read's
+    uint64_t n, first, count;
+    int threads;
+    Account &account;
+    int own_fields = 0;
+};
+
+// Entries of `element_bytes` each (stored) that one library read may move.
+uint64_t read_cap(const ReadState &read, size_t element_bytes)
 {
-    const int team = WorkerThreads > 0
-                         ? WorkerThreads
-                         : workers_for(count * N_TRACER_FIELDS * sizeof(float), threads);
-    FilePass pass(snapshot, n, first, count, table, team, SpanEntries, check_still_whole);
+    const uint64_t job_bound = job_read_entries(element_bytes);
+    const uint64_t cap = read.request.library_read_cap;
+    return cap > 0 ? std::min(cap, job_bound) : job_bound;
+}
+
+// Reads this rank's share of the first n entries of every field into
+// `table`, field j at entry j * count, in one pass of the workers: the
+// program's own read where it can take the stored form, the library's
+// otherwise. Then gives the file's account.
+void read_fields(ReadState &read, const SnapshotFile &snapshot, float *table)
+{
+    const PairRequest &request = read.request;
+    const uint64_t count = read.count, first = read.first;
+    const int team = request.threads > 0
+                         ? request.threads
+                         : workers_for(count * read.names.size() * sizeof(float), read.threads);
+    FilePass pass(snapshot, read.names, read.n, first, count, table, team, request.span_entries,
+                  check_still_whole, read.account.echo());
     pass.run([&] {
-        for (int j = 0; j < N_TRACER_FIELDS; j++) {
-            const char *field = TRACER_FIELDS[j].Name;
-            pass.begin_field(j);
+        for (size_t j = 0; j < read.names.size(); j++) {
+            const char *field = read.names[j].c_str();
+            pass.begin_field(static_cast<int>(j));
 
             StoredField stored;
             std::optional<FieldBytes> bytes;
-            const hid_t dataset = open_field(snapshot, field, n, first, count, &stored, &bytes);
-            OwnReadPlan plan = LibraryReadOnly || !bytes ? OwnReadPlan{}
-                                                         : plan_own_read(dataset, stored, count);
+            Handle dataset = open_field(snapshot, field, read.n, first, count, &stored, &bytes);
+            OwnReadPlan plan = request.library_only || !bytes
+                                   ? OwnReadPlan{}
+                                   : plan_own_read(dataset.get(), stored, count);
             plan.header = bytes ? bytes->header : 0;
-            OwnReadFields += plan.own;
+            read.own_fields += plan.own;
             const size_t element_bytes = stored.element_bytes;
             if (!plan.own && stored.layout == H5D_CHUNKED)
-                check_library_filters(dataset, snapshot.name, field);
+                check_library_filters(dataset.get(), snapshot.name, field);
             if (plan.own || plan.check_chunks)
-                pass.read(dataset, plan, std::move(stored));
+                pass.read(dataset.get(), plan, std::move(stored));
             if (!plan.own)
-                read_share(dataset, file_space, first, count, read_cap(element_bytes),
-                           table + j * count, snapshot.name, field);
+                read_share(dataset.get(), read.file_space, first, count,
+                           read_cap(read, element_bytes), table + j * count, snapshot.name, field);
             check_still_whole(snapshot, field);
             pass.end_field();
-            GUARDED("closing", snapshot.name, field, H5Dclose(dataset));
+            close_dataset(dataset, snapshot.name, field);
         }
     });
-    account_fields(table, count, n);
+    account_fields(read.account, read.names, table, count, read.n);
 }
 
-double read_input()
+// The file and the field that a failure's sentence names.
+void name_subjects(ReadFailure &failure, const PairRequest &request,
+                   const std::vector<std::string> &names)
 {
-    account("Input files %s, %s, %" PRId64 "\n", FIRST_SNAPSHOT, SECOND_SNAPSHOT,
-            Param.ReadLimit);
+    const auto named = [&](const std::string &name) {
+        return failure.sentence.find('"' + name + '"') != std::string::npos;
+    };
+    for (const std::string &file : {request.first, request.second})
+        if (failure.file.empty() && named(file))
+            failure.file = file;
+    for (const std::string &field : names)
+        if (failure.field.empty() && named(field))
+            failure.field = field;
+}
+
+PairTables read_tables(const PairRequest &request, const std::vector<std::string> &names,
+                       Account &account)
+{
+    const char *first_name = request.first.c_str(), *second_name = request.second.c_str();
+    account.add("Input files %s, %s, %" PRId64 "\n", first_name, second_name,
+                request.read_limit);
 
     look_for_serial_plugins();
-    const SnapshotFile first_file = open_snapshot(FIRST_SNAPSHOT);
+    OpenSnapshot first_file;
+    open_snapshot(first_name, first_file);
 
     // The first field of the first file fixes the entry count and the file
     // dataspace for every read of both files.
-    const char *first_field = TRACER_FIELDS[0].Name;
-    const hid_t dataset = open_dataset(first_file.file, FIRST_SNAPSHOT, first_field);
-    const hid_t file_space = dataset_space(dataset, FIRST_SNAPSHOT, first_field);
-    const uint64_t length = extent_of(file_space, FIRST_SNAPSHOT, first_field);
+    const char *first_field = names[0].c_str();
+    Handle dataset = open_dataset(first_file.view.file, first_name, first_field);
+    const Handle file_space = dataset_space(dataset.get(), first_name, first_field);
+    const uint64_t length = extent_of(file_space.get(), first_name, first_field);
 
     uint64_t n = length;
-    if (Param.ReadLimit > 0 && static_cast<uint64_t>(Param.ReadLimit) <= length)
-        n = static_cast<uint64_t>(Param.ReadLimit);
+    if (request.read_limit > 0 && static_cast<uint64_t>(request.read_limit) <= length)
+        n = static_cast<uint64_t>(request.read_limit);
     uint64_t first = 0, count = 0;
     job_share(n, &first, &count);
-    job_agree_on(FIRST_SNAPSHOT, first_field, {first_file.bytes, first_file.declared_end, length});
+    job_agree_on(first_name, first_field,
+                 {first_file.view.bytes, first_file.view.declared_end, length});
     // A damaged extent must not size the tables.
-    const std::optional<FieldBytes> bytes = bytes_in(first_file, dataset);
-    check_contents(dataset, FIRST_SNAPSHOT, first_field, n, first, count,
+    const std::optional<FieldBytes> bytes = bytes_in(first_file.view, dataset.get());
+    check_contents(dataset.get(), first_name, first_field, n, first, count,
                    bytes ? &*bytes : nullptr);
-    GUARDED("closing", FIRST_SNAPSHOT, first_field, H5Dclose(dataset));
-    account("Size of dataset = %" PRIu64 "\n", n);
+    close_dataset(dataset, first_name, first_field);
+    account.add("Size of dataset = %" PRIu64 "\n", n);
 
-    Share = {first, count};
-    OwnReadFields = 0;
-    FirstTable = allocate_table(FirstTable, count);
-    SecondTable = allocate_table(SecondTable, count);
+    PairTables result;
+    result.n = n;
+    result.first = first;
+    result.count = count;
+    result.tables[0] = allocate_table(count, names.size());
+    result.tables[1] = allocate_table(count, names.size());
+    if (request.sized)
+        request.sized(count);
 
-    // The share fits: a table of that many tracers was allocated above.
-    const int64_t tracers = static_cast<int64_t>(count);
-    const int64_t by_type[N_PART_TYPES] = {tracers, 0, 0, 0, 0, 0};
-    int64_t total = 0;
-    for (int64_t type_count : by_type)
-        total += type_count;
-    Reallocate_P(total, by_type, +1);
+    ReadState read{request, names, file_space.get(), n, first, count,
+                   worker_threads(request.threads), account};
+    read_fields(read, first_file.view, result.tables[0].get());
+    first_file.close_well();
 
-    const int threads = worker_threads();
-    read_fields(first_file, file_space, n, first, count, threads, FirstTable);
-    close_snapshot(first_file);
+    OpenSnapshot second_file;
+    open_snapshot(second_name, second_file);
+    job_agree_on(second_name, first_field,
+                 {second_file.view.bytes, second_file.view.declared_end, 0});
+    read_fields(read, second_file.view, result.tables[1].get());
+    second_file.close_well();
 
-    const SnapshotFile second_file = open_snapshot(SECOND_SNAPSHOT);
-    job_agree_on(SECOND_SNAPSHOT, first_field, {second_file.bytes, second_file.declared_end, 0});
-    read_fields(second_file, file_space, n, first, count, threads, SecondTable);
+    result.account = account.text();
+    result.own_fields = read.own_fields;
+    return result;
+}
 
-    H5Sclose(file_space);
-    close_snapshot(second_file);
-    return 23.0;
+}  // namespace
+
+std::vector<std::string> tracer_field_names()
+{
+    std::vector<std::string> names;
+    for (const TracerField &field : TRACER_FIELDS)
+        names.emplace_back(field.Name);
+    return names;
+}
+
+PairTables read_pair_tables(const PairRequest &request)
+{
+    const std::vector<std::string> names =
+        request.fields.empty() ? tracer_field_names() : request.fields;
+    const LibraryGuardScope guard;
+    Account account(request.echo);
+    try {
+        return read_tables(request, names, account);
+    } catch (ReadFailure &failure) {
+        name_subjects(failure, request, names);
+        failure.account = account.text() + failure.owed.value_or("");
+        throw;
+    }
 }

@@ -1,40 +1,49 @@
-// The reader of the toolkit's program: the two tracer snapshots of the
-// working directory read into this rank's tables, field by field, with the
-// account printed as it goes. It opens the files and plans the fields; the
-// pass (pass/) reads them.
+// The reader: a pair of snapshots read into two tables, for the programs
+// and the library alike. It opens the files and plans the fields; the pass
+// (pass/) reads them. It ends nothing: a failure is thrown as a ReadFailure once the
+// workers have stopped and every HDF5 object, descriptor and table of the
+// read is closed or freed, and the guard's signal handlers are the host's
+// again. One read at a time, on the thread that calls the HDF5 library.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
-// Reads both tracer snapshots of the working directory, reporting as it goes,
-// and reserves particle storage for the tracers. Returns 23.0.
-double read_input();
-
-// This rank's share of the N entries of every field: [first, first + count).
-struct TableShare {
-    uint64_t first, count;
+struct PairRequest {
+    std::string first, second;        // the snapshot files
+    std::vector<std::string> fields;  // the datasets to read, in order
+    int64_t read_limit = 0;           // most entries read a field; <= 0: no cap
+    int threads = 0;                  // workers; 0: as many as the job gives this rank
+    bool echo = false;                // print the account on standard output as it goes
+    // Called once the tables are sized, before any field is read, with this
+    // rank's count of tracers (the program reserves its particle storage).
+    std::function<void(uint64_t count)> sized;
+    // Seams for tests: the most entries one library read moves (0: only the
+    // job's bound), one span of a worker's contiguous read (0: up to a huge
+    // page), and the library's read for every field.
+    uint64_t library_read_cap = 0, span_entries = 0;
+    bool library_only = false;
 };
 
-// What the last read_input left, read-only: the table of snapshot `file`
-// (0: the first, 1: the second), field j at entry j * count, and the share.
-const float *snapshot_table(int file);
-TableShare snapshot_share();
+struct FreeTable {
+    void operator()(float *table) const { free(table); }
+};
+using Table = std::unique_ptr<float[], FreeTable>;
 
-// Caps the entries that one library read moves (0: only the job's own
-// bound), so that reads in many steps can be tried on small files.
-void set_library_read_cap(uint64_t entries);
+// This rank's share [first, first + count) of the n entries of every field,
+// field j of snapshot s at tables[s][j * count], and the account of the read.
+struct PairTables {
+    Table tables[2];
+    uint64_t n = 0, first = 0, count = 0;
+    std::string account;  // on the printing task of a job only
+    int own_fields = 0;   // fields that the program read itself
+};
 
-// Caps the entries of one span of a worker's contiguous read (0: spans that
-// end on the table's huge pages).
-void set_span_entries(uint64_t entries);
+PairTables read_pair_tables(const PairRequest &request);
 
-// Has the library read every field (the program's own read is the default
-// for the stored forms it knows), to compare the two in tests.
-void set_library_read_only(bool library_only);
-
-// Runs the program's own read with `threads` workers (0: as many as the job
-// gives this rank).
-void set_worker_threads(int threads);
-
-// How many fields of the last read the program read itself.
-int fields_read_by_the_program();
+// The twelve fields of a tracer snapshot, read where a request names none.
+std::vector<std::string> tracer_field_names();

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "../common.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "pass/account.h"
 
 int main()

@@ -8,7 +8,7 @@
 #include <mpi.h>
 
 #include "../common.h"
-#include "hdf5_reader.h"
+#include "read_input.h"
 #include "pass/account.h"
 
 int main(int argc, char **argv)

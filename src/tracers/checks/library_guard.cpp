@@ -92,12 +92,16 @@ extern "C" void on_fatal_signal(int signal)
     _exit(1);
 }
 
+// The host's signal stack, given back with its handlers.
+stack_t previous_stack;
+bool installed;
+
 void install_handlers()
 {
     stack_t stack = {};
     stack.ss_sp = signal_stack;
     stack.ss_size = sizeof signal_stack;
-    sigaltstack(&stack, nullptr);
+    sigaltstack(&stack, &previous_stack);
 
     struct sigaction action = {};
     action.sa_handler = on_fatal_signal;
@@ -105,6 +109,15 @@ void install_handlers()
     sigemptyset(&action.sa_mask);
     for (size_t k = 0; k < std::size(GUARDED_SIGNALS); k++)
         sigaction(GUARDED_SIGNALS[k], &action, &previous_actions[k]);
+    installed = true;
+}
+
+void remove_handlers()
+{
+    for (size_t k = 0; k < std::size(GUARDED_SIGNALS); k++)
+        sigaction(GUARDED_SIGNALS[k], &previous_actions[k], nullptr);
+    sigaltstack(&previous_stack, nullptr);
+    installed = false;
 }
 
 // snprintf's length, bounded by the buffer it wrote into.
@@ -120,11 +133,8 @@ size_t written_length(int length, size_t capacity)
 void arm_library_guard(const char *func, const char *file, int line, const char *step,
                        const char *file_name, const char *field)
 {
-    static bool installed = false;
-    if (!installed) {
+    if (!installed)
         install_handlers();
-        installed = true;
-    }
 
     fflush(stdout);
 
@@ -150,6 +160,19 @@ void arm_library_guard(const char *func, const char *file, int line, const char 
 }
 
 void set_crash_prelude(bool (*prelude)()) { crash_prelude = prelude; }
+
+LibraryGuardScope::LibraryGuardScope() : installed_here_(!installed)
+{
+    if (installed_here_)
+        install_handlers();
+}
+
+LibraryGuardScope::~LibraryGuardScope()
+{
+    disarm_library_guard();
+    if (installed_here_)
+        remove_handlers();
+}
 
 void disarm_library_guard()
 {

@@ -4,6 +4,20 @@
 
 #include <cstddef>
 
+// The guard's signal handlers, in place while it lives: the host's own
+// handlers (and signal stack) are as they were once it is gone. One lives
+// for each read; a call armed outside one installs them for good.
+class LibraryGuardScope {
+public:
+    LibraryGuardScope();
+    ~LibraryGuardScope();
+    LibraryGuardScope(const LibraryGuardScope &) = delete;
+    LibraryGuardScope &operator=(const LibraryGuardScope &) = delete;
+
+private:
+    bool installed_here_;
+};
+
 // Arms the guard for one library call: the call at `func`/`file`/`line`
 // performs `step` ("opening", "reading", ...) on dataset `field` of snapshot
 // `file_name`, or on the file itself when `field` is null. Standard output

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
-#include "common.h"
+#include "base/read_failure.h"
 #include "base/hdf5_handle.h"
 #include "checks/library_guard.h"
 #include "format/chunk_map.h"
@@ -17,19 +17,19 @@ void check_contiguous_storage(hid_t dataset, const char *file_name, const char *
                               uint64_t n, size_t element_bytes, bool library_fills)
 {
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
-    Assert(GUARDED("measuring", file_name, field, H5Dget_space_status(dataset, &status)) >= 0,
+    Require(GUARDED("measuring", file_name, field, H5Dget_space_status(dataset, &status)) >= 0,
            "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     // A writer may mean its own fill value for data it never wrote.
     if (status == H5D_SPACE_STATUS_NOT_ALLOCATED && library_fills)
         return;
-    Assert(status != H5D_SPACE_STATUS_NOT_ALLOCATED,
+    Require(status != H5D_SPACE_STATUS_NOT_ALLOCATED,
            "Dataset \"%s\" in snapshot file \"%s\" was never written: it has no storage and no "
            "fill value of its own", field, file_name);
 
     const uint64_t stored = GUARDED("measuring", file_name, field, H5Dget_storage_size(dataset));
     uint64_t needed = 0;
     const bool fits = !__builtin_mul_overflow(n, uint64_t{element_bytes}, &needed);
-    Assert(fits && stored >= needed,
+    Require(fits && stored >= needed,
            "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes, fewer than the %"
            PRIu64 " entries of %zu bytes to read: the file is damaged or incomplete",
            field, file_name, stored, n, element_bytes);
@@ -46,7 +46,7 @@ void map_share(const FieldBytes &bytes, const char *file_name, const char *field
     const char *damage = nullptr;
     stored->mapped = map_chunks(bytes.file, bytes.header, chunk_entries, stored->element_bytes,
                                 first_chunk, chunks, &stored->places, &damage);
-    Assert(damage == nullptr, "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk index, "
+    Require(damage == nullptr, "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk index, "
            "in its %s: the file is damaged", field, file_name, damage);
 }
 
@@ -58,7 +58,7 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
                   uint64_t first, uint64_t count, const FieldBytes *bytes, StoredField *stored)
 {
     hsize_t chunk_entries = 0;
-    Assert(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
+    Require(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
            "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk layout", field, file_name);
     stored->chunk_entries = chunk_entries;
     if (count == 0)
@@ -98,7 +98,7 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
         // No chunk stored at all: as a contiguous field with no storage.
         H5D_space_status_t space = H5D_SPACE_STATUS_ERROR;
         const bool told = H5Dget_space_status(dataset, &space) >= 0;
-        Assert(!told || space != H5D_SPACE_STATUS_NOT_ALLOCATED,
+        Require(!told || space != H5D_SPACE_STATUS_NOT_ALLOCATED,
                "Dataset \"%s\" in snapshot file \"%s\" was never written: it has no storage and no "
                "fill value of its own", field, file_name);
         unsigned filter_mask = 0;
@@ -107,9 +107,9 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
         const herr_t status =
             GUARDED("measuring", file_name, field,
                     H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
-        Assert(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
+        Require(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
                "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
-        Assert(address != HADDR_UNDEF && bytes > 0,
+        Require(address != HADDR_UNDEF && bytes > 0,
                "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %"
                PRIu64 " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
                std::max<uint64_t>(offset, first),
@@ -127,7 +127,7 @@ bool library_fills_unwritten(hid_t properties, const char *file_name, const char
 {
     H5D_fill_value_t fill = H5D_FILL_VALUE_ERROR;
     H5D_fill_time_t fill_time = H5D_FILL_TIME_ERROR;
-    Assert(H5Pfill_value_defined(properties, &fill) >= 0 &&
+    Require(H5Pfill_value_defined(properties, &fill) >= 0 &&
                H5Pget_fill_time(properties, &fill_time) >= 0,
            "Can't get the fill value of dataset \"%s\" in snapshot file \"%s\"", field,
            file_name);
@@ -141,23 +141,23 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
 {
     StoredField stored;
     const Handle type(H5Dget_type(dataset), H5Tclose);
-    Assert(type.get() >= 0,
+    Require(type.get() >= 0,
            "Can't get the element type of dataset \"%s\" in snapshot file \"%s\"", field,
            file_name);
     const H5T_class_t type_class = H5Tget_class(type.get());
     // An enumeration's values are integers, which the library converts.
-    Assert(type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_ENUM,
+    Require(type_class == H5T_INTEGER || type_class == H5T_FLOAT || type_class == H5T_ENUM,
            "Dataset \"%s\" in snapshot file \"%s\" does not hold numbers", field, file_name);
     const size_t element_bytes = H5Tget_size(type.get());
     stored.element_bytes = element_bytes;
-    Assert(element_bytes > 0,
+    Require(element_bytes > 0,
            "Can't get the element size of dataset \"%s\" in snapshot file \"%s\"", field,
            file_name);
     if (n == 0)
         return stored;
 
     const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
-    Assert(properties.get() >= 0,
+    Require(properties.get() >= 0,
            "Can't get the storage of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
     stored.library_fills = library_fills_unwritten(properties.get(), file_name, field);
 
@@ -174,7 +174,7 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
     case H5D_VIRTUAL:  // its source datasets are the library's to find
         break;
     default:
-        Assert(false, "Can't get the storage layout of dataset \"%s\" in snapshot file \"%s\"",
+        Require(false, "Can't get the storage layout of dataset \"%s\" in snapshot file \"%s\"",
                field, file_name);
     }
     return stored;

@@ -35,7 +35,7 @@ struct StoredField {
 };
 
 // Checks the first n entries of an open dataset (of chunks, those that hold
-// the `count` entries from `first` on, this rank's share); ends the run with
+// the `count` entries from `first` on, this rank's share); fails the read with
 // a located report naming the file and the field unless they are numbers
 // that the file stores, or that the library fills with the writer's own fill
 // value. Where the program can read the field's bytes (`bytes`) and knows

@@ -44,3 +44,8 @@ void job_field_ends(const float *table, uint64_t count, int fields, float *first
 
 // Whether this rank holds every entry: it alone can tell a field's values.
 bool job_alone();
+
+// Whether this rank may close a snapshot file by itself. A job's ranks close
+// a file together (MPI-IO's close is collective): a rank whose read failed
+// leaves it open, for the job ends on its report.
+bool job_closes_alone();

@@ -11,6 +11,7 @@
 #include <mpi.h>
 
 #include "common.h"
+#include "base/read_failure.h"
 
 static int job_ranks()
 {
@@ -24,7 +25,7 @@ hid_t job_file_access()
     static hid_t access = H5I_INVALID_HID;
     if (access < 0) {
         access = H5Pcreate(H5P_FILE_ACCESS);
-        Assert(access >= 0 && H5Pset_fapl_mpio(access, MPI_COMM_WORLD, MPI_INFO_NULL) >= 0,
+        Require(access >= 0 && H5Pset_fapl_mpio(access, MPI_COMM_WORLD, MPI_INFO_NULL) >= 0,
                "Can't set up MPI-IO file access for %d tasks", job_ranks());
     }
     return access;
@@ -82,6 +83,8 @@ void job_field_ends(const float *table, uint64_t count, int fields, float *first
 
 bool job_alone() { return job_ranks() == 1; }
 
+bool job_closes_alone() { return job_ranks() == 1; }
+
 // Open MPI binds ranks to a whole socket when K > 2, so every rank of a
 // machine may see all of its cores: those whose CPUs overlap split them.
 int job_threads(int cpus)
@@ -116,14 +119,14 @@ void job_agree_on(const char *file_name, const char *field, const FileView &view
     for (size_t rank_index = 1; rank_index < all.size(); rank_index++) {
         const FileView &theirs = all[rank_index];
         const int t = static_cast<int>(rank_index);
-        Assert(theirs.bytes == view.bytes,
+        Require(theirs.bytes == view.bytes,
                "Task %d sees %s with %" PRIu64 " bytes, task 0 with %" PRIu64 ": the hosts do "
                "not see one copy of the file", t, file_name, theirs.bytes, view.bytes);
-        Assert(theirs.declared_end == view.declared_end,
+        Require(theirs.declared_end == view.declared_end,
                "Task %d sees %s declare its end at byte %" PRIu64 ", task 0 at byte %" PRIu64
                ": the hosts do not see one copy of the file", t, file_name, theirs.declared_end,
                view.declared_end);
-        Assert(theirs.entries == view.entries,
+        Require(theirs.entries == view.entries,
                "Task %d sees %" PRIu64 " entries in dataset \"%s\" of %s, task 0 %" PRIu64
                ": the hosts do not see one copy of the file", t, theirs.entries, field, file_name,
                view.entries);

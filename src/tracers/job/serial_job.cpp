@@ -24,6 +24,8 @@ void job_field_ends(const float *table, uint64_t count, int fields, float *first
 
 bool job_alone() { return true; }
 
+bool job_closes_alone() { return true; }
+
 int job_threads(int cpus) { return cpus; }
 
 void job_agree_on(const char *, const char *, const FileView &) {}

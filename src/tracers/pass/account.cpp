@@ -1,27 +1,34 @@
 #include "pass/account.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "common.h"
-#include "base/tracer_fields.h"
 #include "job/job.h"
 
-void account(const char *format, ...)
+void Account::add(const char *format, ...)
 {
     if (!job_prints())
         return;
+    char line[1024];  // names up to a path's length; a longer line is cut
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    const int length = vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    if (length < 0)
+        return;
+    const size_t bytes = std::min(static_cast<size_t>(length), sizeof line - 1);
+    text_.append(line, bytes);
+    if (echo_)
+        fwrite(line, 1, bytes, stdout);
 }
 
-void field_name_line(int j, char (&line)[FIELD_LINE_BYTES])
+void field_name_line(int j, const char *name, char (&line)[FIELD_LINE_BYTES])
 {
-    snprintf(line, sizeof line, "%d %s\n", j, TRACER_FIELDS[static_cast<size_t>(j)].Name);
+    snprintf(line, sizeof line, "%d %s\n", j, name);
 }
 
 void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LINE_BYTES])
@@ -33,16 +40,18 @@ void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LI
                  static_cast<double>(last));
 }
 
-void account_fields(const float *table, uint64_t count, uint64_t n)
+void account_fields(Account &account, const std::vector<std::string> &names, const float *table,
+                    uint64_t count, uint64_t n)
 {
-    float firsts[N_TRACER_FIELDS] = {}, lasts[N_TRACER_FIELDS] = {};
+    const size_t fields = names.size();
+    std::vector<float> firsts(fields), lasts(fields);
     if (n > 0)
-        job_field_ends(table, count, N_TRACER_FIELDS, firsts, lasts);
-    for (int j = 0; j < N_TRACER_FIELDS; j++) {
+        job_field_ends(table, count, static_cast<int>(fields), firsts.data(), lasts.data());
+    for (size_t j = 0; j < fields; j++) {
         char name[FIELD_LINE_BYTES], values[FIELD_LINE_BYTES];
-        field_name_line(j, name);
+        field_name_line(static_cast<int>(j), names[j].c_str(), name);
         field_value_line(firsts[j], lasts[j], n, values);
-        account("%s%s", name, values);
+        account.add("%s%s", name, values);
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <omp.h>
 
-#include "common.h"
+#include "base/read_failure.h"
 #include "checks/library_guard.h"
 #include "pass/chunk_plan.h"
 #include "pass/chunk_room.h"
@@ -42,7 +42,7 @@ bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_
         plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.element_bytes_of_chunk, &problem);
     if (elements == nullptr) {
         work.fault.record(place, range.from, pass.file.name,
-                          TRACER_FIELDS[static_cast<size_t>(j)].Name,
+                          pass.names[static_cast<size_t>(j)].c_str(),
                           "has a damaged chunk for " + entries_text(range) + ": " + problem +
                               ": the file is damaged");
         return false;
@@ -71,10 +71,10 @@ bool mapped_chunks(PassState &pass, int j)
     const uint64_t chunk_entries = work.stored.chunk_entries;
     for (size_t k = 0; k < chunks; k++) {
         const uint64_t start = (first / chunk_entries + k) * chunk_entries;
-        Assert(places[k].bytes == work.stored.chunk_bytes[k],
+        Require(places[k].bytes == work.stored.chunk_bytes[k],
                "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk for %s: its index "
                "says %" PRIu64 " stored bytes, where the chunk takes %" PRIu64 ": the file is damaged",
-               TRACER_FIELDS[static_cast<size_t>(j)].Name, pass.file.name,
+               pass.names[static_cast<size_t>(j)].c_str(), pass.file.name,
                entries_text(in_share(start, chunk_entries, first, end)).c_str(), places[k].bytes,
                work.stored.chunk_bytes[k]);
     }
@@ -89,7 +89,7 @@ bool mapped_chunks(PassState &pass, int j)
 void queue_worker_reads(PassState &pass, int j, const Place &place)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
-    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const uint64_t chunk_entries = work.stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t first_chunk = first / chunk_entries;
@@ -170,7 +170,7 @@ unsigned char *slot_for_batch(ChunkRoom &room, size_t slots, size_t workers, boo
 void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
-    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const uint64_t chunk_entries = work.stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t first_chunk = first / chunk_entries;
@@ -227,20 +227,20 @@ void prepare_chunks(PassState &pass, int j)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const SnapshotFile &file = pass.file;
-    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const StoredField &stored = work.stored;
     const uint64_t chunk_entries = stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     // A chunk may inflate to far more than the whole file (zeros do).
     uint64_t element_bytes_of_chunk = 0;
-    Assert(chunk_element_bytes(chunk_entries, stored.element_bytes, &element_bytes_of_chunk),
+    Require(chunk_element_bytes(chunk_entries, stored.element_bytes, &element_bytes_of_chunk),
            "Dataset \"%s\" in snapshot file \"%s\" has chunks of %" PRIu64 " entries of %zu bytes, "
            "more than a chunk may hold: the file is damaged", field, file.name, chunk_entries,
            stored.element_bytes);
     const uint64_t first_chunk = first / chunk_entries;
     for (size_t k = 0; k < stored.chunk_bytes.size(); k++) {
         const uint64_t start = (first_chunk + k) * chunk_entries;
-        Assert(stored.chunk_bytes[k] <= file.declared_end,
+        Require(stored.chunk_bytes[k] <= file.declared_end,
                "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes for %s, more "
                "than the file's %" PRIu64 ": the file is damaged", field, file.name,
                stored.chunk_bytes[k],
@@ -263,7 +263,7 @@ void prepare_chunks(PassState &pass, int j)
         // whatever they shrank to, fit without another wait.
         const uint64_t input_bytes = batches.decode_bytes;  // at least the largest stored chunk
         wait_for_workers();  // no task holds a buffer of the room
-        Assert(room.prepare(slots, std::max(batches.slot_bytes, input_bytes), threads,
+        Require(room.prepare(slots, std::max(batches.slot_bytes, input_bytes), threads,
                             batches.decode_bytes, input_bytes),
                "Allocation failed, room for %zu chunks of %" PRIu64 " bytes to read dataset "
                "\"%s\" in snapshot file \"%s\"", slots + 3 * threads, element_bytes_of_chunk,

@@ -7,7 +7,7 @@
 
 #include <omp.h>
 
-#include "common.h"
+#include "base/read_failure.h"
 #include "pass/buffer_pool.h"
 #include "pass/pass_report.h"
 #include "pass/pass_state.h"
@@ -50,7 +50,7 @@ void read_contiguous(PassState &pass, int j)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const SnapshotFile &file = pass.file;
-    const char *field = TRACER_FIELDS[static_cast<size_t>(j)].Name;
+    const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const OwnReadPlan &plan = work.plan;
     const uint64_t first = pass.first, count = pass.count;
     float *values = work.values;
@@ -64,7 +64,7 @@ void read_contiguous(PassState &pass, int j)
         // is where the damage begins.
         const auto inside = static_cast<uint64_t>(
             wide_begin >= file.declared_end ? 0 : (file.declared_end - wide_begin) / element_bytes);
-        Assert(false, "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the "
+        Require(false, "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the "
                "file, which the file declares at byte %" PRIu64 ": the file is damaged", field,
                file.name, entries_text(first + inside, first + count - 1).c_str(),
                file.declared_end);
@@ -82,7 +82,7 @@ void read_contiguous(PassState &pass, int j)
     // Converted forms pass through a small block, kept in cache.
     const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
     Pool<unsigned char> *const blocks = &block_pool();
-    Assert(in_place || prepare_blocks(*blocks, pass.threads), "Allocation failed, room for %d "
+    Require(in_place || prepare_blocks(*blocks, pass.threads), "Allocation failed, room for %d "
            "blocks of %" PRIu64 " bytes to read dataset \"%s\" in snapshot file \"%s\"",
            pass.threads, BLOCK_BYTES, field, file.name);
 

@@ -17,6 +17,8 @@ void FieldFault::record(const Place &place, uint64_t entry, const char *file_nam
     entry_ = entry;
     past_end_ = past_end;
     place_ = place;
+    file_name_ = file_name;
+    field_name_ = field_name;
     message_ = std::string("Dataset \"") + field_name + "\" in snapshot file \"" + file_name +
                "\" " + text;
     char header[1024];
@@ -31,10 +33,9 @@ bool FieldFault::seen()
     return entry_ != UINT64_MAX;
 }
 
-void FieldFault::report() const
+ReadFailure FieldFault::failure(std::string owed) const
 {
-    Assert_Info(place_.func, place_.file, place_.line, false, "%s", message_.c_str());
-    _exit(1);  // not reached: the report ends the run
+    return {place_, message_, std::move(owed), "", file_name_, field_name_};
 }
 
 std::string entries_text(uint64_t from, uint64_t to)

@@ -8,12 +8,7 @@
 #include <mutex>
 #include <string>
 
-// Where in the sources a fault was found: its report names that place.
-struct Place {
-    const char *func, *file;
-    int line;
-};
-#define HERE (Place{__func__, __FILE__, __LINE__})
+#include "base/read_failure.h"
 
 // The fault at the lowest entry of a field that its workers met.
 class FieldFault {
@@ -29,15 +24,15 @@ public:
     bool seen_when_finished() const { return entry_ != UINT64_MAX; }
     bool past_end_when_finished() const { return past_end_; }
     const std::string &report_when_finished() const { return report_; }
-    // Ends the run with its report.
-    [[noreturn]] void report() const;
+    // The failure it is, after the account `owed` before it.
+    ReadFailure failure(std::string owed) const;
 
 private:
     std::mutex mutex_;
     uint64_t entry_ = UINT64_MAX;
     bool past_end_ = false;
     Place place_{};
-    std::string message_, report_;
+    std::string file_name_, field_name_, message_, report_;
 };
 
 std::string entries_text(uint64_t from, uint64_t to);

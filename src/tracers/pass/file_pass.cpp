@@ -3,12 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <omp.h>
 
-#include "common.h"
 #include "checks/library_guard.h"
 #include "pass/account.h"
 #include "pass/chunked_read.h"
@@ -17,10 +18,11 @@
 #include "pass/pass_state.h"
 #include "pass/worker_team.h"
 
-FilePass::FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count,
-                   float *table, int threads, uint64_t span_entries, WholeCheck check_whole)
-    : state_(std::make_unique<PassState>(file, n, first, count, table, threads, span_entries,
-                                         check_whole))
+FilePass::FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
+                   uint64_t first, uint64_t count, float *table, int threads,
+                   uint64_t span_entries, WholeCheck check_whole, bool echo)
+    : state_(std::make_unique<PassState>(file, names, n, first, count, table, threads,
+                                         span_entries, check_whole, echo))
 {
 }
 
@@ -32,20 +34,38 @@ void FilePass::run(const std::function<void()> &plan_fields)
     const Clock::time_point start = Clock::now();
     Clock::time_point planned;
     check_team_starts(state_->threads);
+    // No exception may leave the team's region: the main thread keeps what
+    // it caught there, and throws it once the workers are done.
+    std::optional<ReadFailure> failure;
+    std::exception_ptr other;
     active_pass = state_.get();
 #pragma omp parallel num_threads(state_->threads)
 #pragma omp master
     {
-        Set_Fatal_Prelude(fatal_prelude);
         set_crash_prelude(crash_prelude);
-        plan_fields();
-        planned = Clock::now();
-        wait_for_workers();
-        retire_fields(*state_, N_TRACER_FIELDS - 1);
+        try {
+            try {
+                plan_fields();
+                planned = Clock::now();
+                wait_for_workers();
+                retire_fields(*state_, static_cast<int>(state_->names.size()) - 1);
+            } catch (ReadFailure &caught) {
+                stop_after(*state_, caught);
+                failure = std::move(caught);
+            }
+        } catch (ReadFailure &earlier) {  // a worker's fault before the main thread's
+            failure = std::move(earlier);
+        } catch (...) {
+            wait_for_workers();
+            other = std::current_exception();
+        }
         set_crash_prelude(nullptr);
-        Set_Fatal_Prelude(nullptr);
     }
     active_pass = nullptr;
+    if (failure)
+        throw std::move(*failure);
+    if (other)
+        std::rethrow_exception(other);
     // For the benchmark: how much of the pass the main thread's part takes
     // (opening, checking, mapping and handing out every field), where the
     // workers may wait for it.
@@ -65,7 +85,7 @@ void FilePass::begin_field(int j)
     work.unfinished = 0;
     work.done = false;
     work.planned = false;
-    field_name_line(j, work.name_line);
+    field_name_line(j, pass.names[static_cast<size_t>(j)].c_str(), work.name_line);
     begin_work(work);  // the main thread's part
     pass.current = j;
 }

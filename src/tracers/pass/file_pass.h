@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <hdf5.h>
 
@@ -23,29 +25,31 @@ struct PassState;
 // One pass of the workers over the fields of a file. The main thread opens,
 // checks and plans field after field (the library's calls are its alone);
 // the workers read, inflate and convert the fields planned before, into this
-// rank's share of each, field j at `table` + j * count. A fault ends the run
-// with one located report, after the account of the fields before the
-// faulty one and its name line: that of the lowest field and entry found,
-// whatever the timing, located where the fault was found.
+// rank's share of each, field j at `table` + j * count. A fault fails the
+// read (a ReadFailure, thrown once the workers stopped) with the account of
+// the fields before the faulty one and its name line: that of the lowest
+// field and entry found, whatever the timing, located where it was found.
 class FilePass {
 public:
-    // A pass over entries [first, first + count) of the n of each field of
-    // `file`, with a team of at most `threads`, in spans of at most
-    // `span_entries` (0: spans that end on the table's huge pages). Where
-    // the file ends before bytes that the workers read, `check_whole` gives
-    // the report.
-    FilePass(const SnapshotFile &file, uint64_t n, uint64_t first, uint64_t count, float *table,
-             int threads, uint64_t span_entries, WholeCheck check_whole);
+    // A pass over entries [first, first + count) of the n of each of the
+    // fields `names` of `file`, with a team of at most `threads`, in spans
+    // of at most `span_entries` (0: spans that end on the table's huge
+    // pages). Where the file ends before bytes that the workers read,
+    // `check_whole` gives the failure. `echo`: the read prints its account
+    // as it goes, so a crash report writes what it owes.
+    FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
+             uint64_t first, uint64_t count, float *table, int threads, uint64_t span_entries,
+             WholeCheck check_whole, bool echo);
     ~FilePass();
     FilePass(const FilePass &) = delete;
     FilePass &operator=(const FilePass &) = delete;
 
     // Runs `plan_fields` on the main thread in the team of the pass, then
-    // waits for the workers; a fault of theirs ends the run.
+    // waits for the workers; a failure of either is thrown after that.
     void run(const std::function<void()> &plan_fields);
 
     // From plan_fields, in field order: field j is planned from here on.
-    // Where the workers met a fault in an earlier field, it ends the run.
+    // Where the workers met a fault in an earlier field, it fails the read.
     void begin_field(int j);
     // Hands the field to the workers as `plan` says, or checks its chunks
     // (done when this returns): the program's own read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <time.h>
 #include <unistd.h>
@@ -30,34 +31,53 @@ void add_lines(const FieldWork &work, bool values, char *text, size_t *length)
 }
 
 // The owed account before a report about field k: the retired fields'
-// lines, and k's name line unless it is retired too, in one write. Only a
-// task that holds every entry can tell them. Async-signal-safe.
-void write_owed_account(const PassState &pass, int retired, int k)
+// lines, and k's name line unless it is retired too, into the pass's room
+// for it. Only a task that holds every entry can tell them. Its length;
+// async-signal-safe.
+size_t compose_owed(const PassState &pass, int retired, int k)
 {
     if (!pass.alone || !job_prints())
-        return;
-    char text[2 * N_TRACER_FIELDS * FIELD_LINE_BYTES];
+        return 0;
+    char *text = pass.owed_room.get();
     size_t length = 0;
     for (int f = 0; f < retired; f++)
         add_lines(pass.fields[static_cast<size_t>(f)], true, text, &length);
     if (k >= retired && k >= 0)
         add_lines(pass.fields[static_cast<size_t>(k)], false, text, &length);
-    Write_Whole(STDOUT_FILENO, text, length);
+    return length;
 }
 
-// Ends the run with the report of retired field f's fault, after the account
-// owed before it: where the file ended before the bytes a worker read and
-// is shorter now than it declares, the reader's report that it shrank
-// (whatever the timing of its own checks).
+std::string owed_account(const PassState &pass, int retired, int k)
+{
+    return std::string(pass.owed_room.get(), compose_owed(pass, retired, k));
+}
+
+// A crash report's owed account, on standard output where the read prints
+// its account. Async-signal-safe.
+void write_owed_account(const PassState &pass, int retired, int k)
+{
+    const size_t length = compose_owed(pass, retired, k);
+    if (pass.echo)
+        Write_Whole(STDOUT_FILENO, pass.owed_room.get(), length);
+}
+
+// Fails with retired field f's fault, after the account owed before it:
+// where the file ended before the bytes a worker read and is shorter now
+// than it declares, the reader's failure that it shrank (whatever the
+// timing of its own checks).
 [[noreturn]] void report_fault(PassState &pass, int f)
 {
-    Set_Fatal_Prelude(nullptr);
-    fflush(stdout);
-    write_owed_account(pass, pass.retired, f);
+    std::string owed = owed_account(pass, pass.retired, f);
     const FieldWork &work = pass.fields[static_cast<size_t>(f)];
-    if (work.fault.past_end_when_finished())
-        pass.check_whole(pass.file, TRACER_FIELDS[static_cast<size_t>(f)].Name);
-    work.fault.report();
+    if (work.fault.past_end_when_finished()) {
+        try {
+            pass.check_whole(pass.file, pass.names[static_cast<size_t>(f)].c_str());
+        } catch (ReadFailure &shrunk) {
+            shrunk.owed = std::move(owed);
+            throw;
+        }
+    }
+    throw work.fault.failure(std::move(owed));
 }
 
 }  // namespace
@@ -84,13 +104,13 @@ void report_fault_of(PassState &pass, int j)
         report_fault(pass, j);
 }
 
-void fatal_prelude()
+void stop_after(PassState &pass, ReadFailure &failure)
 {
-    PassState &pass = *active_pass;
     wait_for_workers();
-    retire_fields(pass, pass.current);
-    fflush(stdout);
-    write_owed_account(pass, pass.retired, pass.current);
+    if (failure.owed)
+        return;
+    retire_fields(pass, pass.current);  // an earlier field's fault comes first
+    failure.owed = owed_account(pass, pass.retired, pass.current);
 }
 
 namespace {

@@ -3,7 +3,7 @@
 // Fields retire in the order of the file. Each field counts its unfinished
 // work: one for the main thread's part (from begin_field to end_field) and
 // one for each queued task. The main thread retires finished fields in order
-// (retire_fields); a retired field's fault ends the run with its report, so
+// (retire_fields); a retired field's fault fails the read, so
 // the first fault in the order of the file comes first, as it would field by
 // field, whatever the timing.
 //
@@ -19,7 +19,7 @@
 struct FieldWork;
 struct PassState;
 
-// The pass under way, for the reports that end it; set on the main thread
+// The pass under way, for the crash handler's report; set on the main thread
 // in the team's region only.
 extern PassState *active_pass;
 
@@ -27,17 +27,22 @@ extern PassState *active_pass;
 void wait_for_workers();
 
 // On the main thread: retires the finished fields up to field k in order;
-// the first with a fault ends the run with its report.
+// the first with a fault fails the read (throws its ReadFailure).
 void retire_fields(PassState &pass, int k);
 
 // On the main thread: once every task is done, the fields before j are
-// retired, and then a fault of field j ends the run.
+// retired, and then a fault of field j fails the read.
 void report_fault_of(PassState &pass, int j);
 
-// Before any report of the main thread's in the pass (Assert_Info's
-// prelude), and before a crash's report (the crash handler's, which returns
-// true where it wrote a report of the workers' in its place).
-void fatal_prelude();
+// On the main thread, where `failure` left the main thread's part of the
+// pass: waits for every task, and gives the failure the account owed before
+// it; where a worker met a fault in an earlier field, that fault is thrown
+// in its place.
+struct ReadFailure;
+void stop_after(PassState &pass, ReadFailure &failure);
+
+// Before a crash's report (the crash handler's, which returns true where it
+// wrote a report of the workers' in its place).
 bool crash_prelude();
 
 // Work on the field begins (the main thread's part, or a task is queued).

@@ -2,13 +2,12 @@
 // record for each field (FieldWork says who writes what of it).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "base/tracer_fields.h"
 #include "checks/storage_check.h"
 #include "job/job.h"
 #include "pass/account.h"
@@ -37,24 +36,32 @@ struct FieldWork {
 };
 
 struct PassState {
-    PassState(const SnapshotFile &file_, uint64_t n_, uint64_t first_, uint64_t count_,
-              float *table_, int threads_, uint64_t span_entries_, WholeCheck check_whole_)
-        : file(file_), n(n_), first(first_), count(count_), table(table_), threads(threads_),
-          span_entries(span_entries_), check_whole(check_whole_)
+    PassState(const SnapshotFile &file_, const std::vector<std::string> &names_, uint64_t n_,
+              uint64_t first_, uint64_t count_, float *table_, int threads_,
+              uint64_t span_entries_, WholeCheck check_whole_, bool echo_)
+        : file(file_), names(names_), n(n_), first(first_), count(count_), table(table_),
+          threads(threads_), span_entries(span_entries_), check_whole(check_whole_),
+          echo(echo_), fields(names_.size()),
+          owed_room(std::make_unique<char[]>(2 * names_.size() * FIELD_LINE_BYTES))
     {
     }
 
     const SnapshotFile &file;
+    const std::vector<std::string> &names;  // of the fields, in the order they are read
     uint64_t n, first, count;
     float *table;
     int threads;
     uint64_t span_entries;
     WholeCheck check_whole;
+    bool echo;  // the read prints its account as it goes (a crash report owes it)
     // Whether this rank's share is every entry, so that it can tell the
     // values of a field.
     bool alone = job_alone();
 
-    std::array<FieldWork, N_TRACER_FIELDS> fields;
+    std::vector<FieldWork> fields;  // never resized: tasks hold on to their field
+    // Room for the account owed before a report, which the crash handler
+    // may only write.
+    std::unique_ptr<char[]> owed_room;
     // Written by the main thread, read by it and by its crash handler.
     std::atomic<int> current{-1};  // the field that the main thread plans
     std::atomic<int> retired{0};   // the fields before it are retired

@@ -9,7 +9,7 @@
 
 #include <pthread.h>
 
-#include "common.h"
+#include "base/read_failure.h"
 
 int workers_for(uint64_t bytes, int threads)
 {
@@ -87,7 +87,7 @@ void check_team_starts(int threads)
     for (size_t k = 0; k < made; k++)
         pthread_join(probes[k], nullptr);
     pthread_attr_destroy(&attributes);
-    Assert(error == 0, "Can't start %d worker threads: %s (%zu of them could be; "
+    Require(error == 0, "Can't start %d worker threads: %s (%zu of them could be; "
            "OMP_NUM_THREADS sets fewer)", threads, strerror(error), started + made);
     started = threads;
 }

@@ -11,6 +11,6 @@ int workers_for(uint64_t bytes, int threads);
 
 // Starts (and ends) the threads that a team of `threads` adds to the
 // largest so far, with the stacks that the OpenMP runtime gives them: where
-// there is no room for them, ends the run with a report rather than the
+// there is no room for them, fails the read rather than ending in the
 // runtime's bare line.
 void check_team_starts(int threads);

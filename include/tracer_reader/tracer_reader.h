@@ -1,0 +1,98 @@
+// tracer_reader: the tracer particles of two consecutive HDF5 snapshots read
+// into memory, exactly, by worker threads of the reader's own.
+//
+//   tracer_reader::Pair pair = tracer_reader::read_pair("tracers_015_0.h5",
+//                                                       "tracers_016_0.h5");
+//   std::span<const float> x = pair.field(0, "xcoord");  // pair.entries() values
+//
+// Every field is read as single precision, whatever its stored type, from
+// every layout and filter that the reader or the HDF5 library undoes. A
+// file that is damaged or does not hold what is asked raises a ReadError
+// that says why; the process is left as it was (no thread, descriptor,
+// HDF5 object or buffer of the read remains). Reads are made one at a time:
+// the HDF5 library under them is not thread-safe. A crash inside the HDF5
+// library itself (a file damaged past its checks) can't be recovered: it
+// ends the process with a report naming the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tracer_reader {
+
+// The twelve fields of a tracer snapshot, in the order the program reads them.
+const std::vector<std::string> &tracer_fields();
+
+struct Options {
+    // The datasets of each file's root group to read, in this order; empty
+    // means the twelve tracer fields. The first sets the entry count N.
+    std::vector<std::string> fields;
+    // At most this many entries a field (zero or less: every entry).
+    int64_t read_limit = 0;
+    // Worker threads; 0: as many as the CPUs the process may run on (or
+    // OMP_NUM_THREADS where it is set).
+    int threads = 0;
+};
+
+// Both snapshots' tables: N entries of every field, as single precision.
+class Pair {
+public:
+    Pair(Pair &&) noexcept;
+    Pair &operator=(Pair &&) noexcept;
+    ~Pair();
+
+    // N: the entries of every field (of a job's share, those of this rank).
+    uint64_t entries() const;
+    // The fields read, in order.
+    const std::vector<std::string> &fields() const;
+    // Field `name` of snapshot 0 (the first) or 1 (the second); throws
+    // std::out_of_range for any other snapshot or a field not read. The
+    // span lives as long as the Pair.
+    std::span<const float> field(int snapshot, std::string_view name) const;
+    // Entry index of the first value of the tables: 0, or a job's share's start.
+    uint64_t first_entry() const;
+
+    struct Tables;  // the reader's own
+
+private:
+    friend Pair read_pair(const std::filesystem::path &, const std::filesystem::path &,
+                          const Options &);
+    friend struct PairMaker;
+    explicit Pair(std::unique_ptr<Tables> tables);
+    std::unique_ptr<Tables> tables_;
+};
+
+// Why a read failed. what() is the sentence of the program's report, for
+// example: Dataset "xcoord" in snapshot file "a.h5" holds 5 entries, fewer
+// than the 10 to read.
+class ReadError : public std::runtime_error {
+public:
+    ReadError(const std::string &sentence, std::string file, std::string field,
+              std::string where, std::string account);
+
+    // The snapshot file and the field the sentence names ("" where none).
+    const std::string &file() const { return file_; }
+    const std::string &field() const { return field_; }
+    // Where in the reader's sources the failure was found ("pass/chunked_read.cpp,
+    // function read_chunked(), line 12").
+    const std::string &where() const { return where_; }
+    // The account of what was read before the failure, as the program prints it.
+    const std::string &account() const { return account_; }
+
+private:
+    std::string file_, field_, where_, account_;
+};
+
+// Reads the first N entries of every field of both snapshots, N being the
+// first field's length in `first` (or options.read_limit, where smaller).
+// Throws ReadError.
+Pair read_pair(const std::filesystem::path &first, const std::filesystem::path &second,
+               const Options &options = {});
+
+}  // namespace tracer_reader

@@ -1,0 +1,110 @@
+// The reader as a library: read_pair over the reader's read (hdf5_reader.h),
+// its failure turned into a ReadError, the HDF5 library's own printing of
+// errors silenced while it reads.
+#include "tracer_reader/tracer_reader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <hdf5.h>
+
+#include "base/read_failure.h"
+#include "hdf5_reader.h"
+#include "library/pair_maker.h"
+
+namespace tracer_reader {
+
+const std::vector<std::string> &tracer_fields()
+{
+    static const std::vector<std::string> names = tracer_field_names();
+    return names;
+}
+
+Pair::Pair(std::unique_ptr<Tables> tables) : tables_(std::move(tables)) {}
+Pair::Pair(Pair &&) noexcept = default;
+Pair &Pair::operator=(Pair &&) noexcept = default;
+Pair::~Pair() = default;
+
+uint64_t Pair::entries() const { return tables_->read.count; }
+
+uint64_t Pair::first_entry() const { return tables_->read.first; }
+
+const std::vector<std::string> &Pair::fields() const { return tables_->names; }
+
+std::span<const float> Pair::field(int snapshot, std::string_view name) const
+{
+    if (snapshot != 0 && snapshot != 1)
+        throw std::out_of_range("snapshot " + std::to_string(snapshot) + ": a pair has 0 and 1");
+    const std::vector<std::string> &names = tables_->names;
+    const auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end())
+        throw std::out_of_range("field \"" + std::string(name) + "\" was not read");
+    const uint64_t count = tables_->read.count;
+    const auto j = static_cast<uint64_t>(found - names.begin());
+    return {tables_->read.tables[snapshot].get() + j * count, count};
+}
+
+ReadError::ReadError(const std::string &sentence, std::string file, std::string field,
+                     std::string where, std::string account)
+    : std::runtime_error(sentence), file_(std::move(file)), field_(std::move(field)),
+      where_(std::move(where)), account_(std::move(account))
+{
+}
+
+namespace {
+
+// The HDF5 library's printing of its error stack, off while it lives: a
+// failure is the caller's to tell.
+class QuietLibrary {
+public:
+    QuietLibrary()
+    {
+        H5Eget_auto2(H5E_DEFAULT, &print_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietLibrary() { H5Eset_auto2(H5E_DEFAULT, print_, data_); }
+    QuietLibrary(const QuietLibrary &) = delete;
+    QuietLibrary &operator=(const QuietLibrary &) = delete;
+
+private:
+    H5E_auto2_t print_ = nullptr;
+    void *data_ = nullptr;
+};
+
+}  // namespace
+
+Pair PairMaker::read(PairRequest request)
+{
+    auto tables = std::make_unique<Pair::Tables>();
+    tables->names = request.fields.empty() ? tracer_fields() : request.fields;
+    const QuietLibrary quiet;
+    try {
+        tables->read = read_pair_tables(request);
+    } catch (const ReadFailure &failure) {
+        const std::string where = std::string(failure.place.file) + ", function " +
+                                  failure.place.func + "(), line " +
+                                  std::to_string(failure.place.line);
+        throw ReadError(failure.sentence, failure.file, failure.field, where, failure.account);
+    }
+    return Pair(std::move(tables));
+}
+
+PairRequest PairMaker::request(const std::filesystem::path &first,
+                               const std::filesystem::path &second, const Options &options)
+{
+    PairRequest request;
+    request.first = first.string();
+    request.second = second.string();
+    request.fields = options.fields;
+    request.read_limit = options.read_limit;
+    request.threads = std::max(options.threads, 0);
+    return request;
+}
+
+Pair read_pair(const std::filesystem::path &first, const std::filesystem::path &second,
+               const Options &options)
+{
+    return PairMaker::read(PairMaker::request(first, second, options));
+}
+
+}  // namespace tracer_reader
