@@ -31,6 +31,7 @@
 #include "job/job.h"
 #include "pass/account.h"
 #include "pass/file_pass.h"
+#include "pass/read_room.h"
 #include "pass/worker_team.h"
 
 namespace {
@@ -279,6 +280,7 @@ struct ReadState {
     int threads;
     Account &account;
     int own_fields = 0;
+    ReadRoom room;
 };
 
 // Entries of `element_bytes` each (stored) that one library read may move.
@@ -301,7 +303,7 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, float *table)
                          ? request.threads
                          : workers_for(count * read.names.size() * sizeof(float), read.threads);
     FilePass pass(snapshot, read.names, read.n, first, count, table, team, request.span_entries,
-                  check_still_whole, read.account.echo());
+                  check_still_whole, read.account.echo(), read.room);
     pass.run([&] {
         for (size_t j = 0; j < read.names.size(); j++) {
             const char *field = read.names[j].c_str();
@@ -388,7 +390,7 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
         request.sized(count);
 
     ReadState read{request, names, file_space.get(), n, first, count,
-                   worker_threads(request.threads), account};
+                   worker_threads(request.threads), account, 0, {}};
     read_fields(read, first_file.view, result.tables[0].get());
     first_file.close_well();
 

@@ -61,9 +61,3 @@ bool ChunkRoom::prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t
     free_kits.reset(std::move(free_kit_list));
     return true;
 }
-
-ChunkRoom &chunk_room()
-{
-    static ChunkRoom room;
-    return room;
-}

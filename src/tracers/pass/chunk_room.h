@@ -1,5 +1,4 @@
-// The buffers of the chunked reads, kept from file to file so that their
-// pages are faulted in once: slots, each for a batch of stored chunks that
+// The buffers of the chunked reads (a read's, read_room.h): slots, each for a batch of stored chunks that
 // the main thread read through the library; one slot of the main thread's
 // own, for a batch it decodes itself; and kits, a decoder with room for one
 // stored chunk. A batch's task takes what it uses from a pool and gives it
@@ -42,5 +41,3 @@ private:
     std::vector<std::unique_ptr<Kit>> kits_;
     uint64_t decode_bytes_ = 0, input_bytes_ = 0;
 };
-
-ChunkRoom &chunk_room();

@@ -96,7 +96,7 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
 
     // Tasks take copies of what they use: pointers and numbers.
     PassState *const shared = &pass;
-    ChunkRoom *const room = &chunk_room();
+    ChunkRoom *const room = &pass.room.chunks;
     const bool deferred = omp_get_num_threads() > 1;
     for (size_t batch = 0; batch < work.chunks.count(); batch++) {
         const size_t from_chunk = work.chunks.starts[batch], to_chunk = work.chunks.starts[batch + 1];
@@ -175,7 +175,7 @@ void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t first_chunk = first / chunk_entries;
     PassState *const shared = &pass;
-    ChunkRoom *const room = &chunk_room();
+    ChunkRoom *const room = &pass.room.chunks;
     // The team may be smaller than asked for, down to this thread alone: the
     // threads there are run the deferred tasks.
     const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
@@ -255,7 +255,7 @@ void prepare_chunks(PassState &pass, int j)
     const ChunkBatches &batches = work.chunks;
     const size_t threads = static_cast<size_t>(pass.threads);
     const size_t slots = ring_slots(pass);
-    ChunkRoom &room = chunk_room();
+    ChunkRoom &room = pass.room.chunks;
     if (!room.fits(slots, batches.slot_bytes, threads, batches.decode_bytes, batches.most_stored)) {
         // Growing waits for every task of the fields before: grown at once
         // to a chunk's elements with its checksums (or more, where the

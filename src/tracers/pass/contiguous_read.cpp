@@ -19,13 +19,10 @@ constexpr uint64_t SPAN_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
 // Bytes a worker reads at once where it converts what it reads.
 constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
 
-// Blocks where tasks convert what they read, kept from field to field, at
-// least one a thread of a team of `threads`; false where they can't be had.
-// Blocks are only ever added, on the main thread, so that the tasks that
-// hold one of them meanwhile keep it.
-bool prepare_blocks(Pool<unsigned char> &pool, int threads)
+}  // namespace
+
+bool BlockRoom::prepare(int threads)
 {
-    static std::vector<std::unique_ptr<unsigned char[]>> blocks;
     while (blocks.size() < static_cast<size_t>(threads)) {
         auto block = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[BLOCK_BYTES]);
         if (!block)
@@ -35,14 +32,6 @@ bool prepare_blocks(Pool<unsigned char> &pool, int threads)
     }
     return true;
 }
-
-Pool<unsigned char> &block_pool()
-{
-    static Pool<unsigned char> pool;
-    return pool;
-}
-
-}  // namespace
 
 // Queues the spans of a contiguous field, each a task, that end on the
 // table's huge pages.
@@ -81,8 +70,8 @@ void read_contiguous(PassState &pass, int j)
     const bool in_place = plan.element == StoredElement::Float32;
     // Converted forms pass through a small block, kept in cache.
     const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
-    Pool<unsigned char> *const blocks = &block_pool();
-    Require(in_place || prepare_blocks(*blocks, pass.threads), "Allocation failed, room for %d "
+    Pool<unsigned char> *const blocks = &pass.room.blocks.pool;
+    Require(in_place || pass.room.blocks.prepare(pass.threads), "Allocation failed, room for %d "
            "blocks of %" PRIu64 " bytes to read dataset \"%s\" in snapshot file \"%s\"",
            pass.threads, BLOCK_BYTES, field, file.name);
 

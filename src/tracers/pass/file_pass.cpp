@@ -20,9 +20,9 @@
 
 FilePass::FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
                    uint64_t first, uint64_t count, float *table, int threads,
-                   uint64_t span_entries, WholeCheck check_whole, bool echo)
+                   uint64_t span_entries, WholeCheck check_whole, bool echo, ReadRoom &room)
     : state_(std::make_unique<PassState>(file, names, n, first, count, table, threads,
-                                         span_entries, check_whole, echo))
+                                         span_entries, check_whole, echo, room))
 {
 }
 

@@ -21,6 +21,7 @@
 #include "pass/read_plan.h"
 
 struct PassState;
+struct ReadRoom;
 
 // One pass of the workers over the fields of a file. The main thread opens,
 // checks and plans field after field (the library's calls are its alone);
@@ -36,10 +37,11 @@ public:
     // of at most `span_entries` (0: spans that end on the table's huge
     // pages). Where the file ends before bytes that the workers read,
     // `check_whole` gives the failure. `echo`: the read prints its account
-    // as it goes, so a crash report writes what it owes.
+    // as it goes, so a crash report writes what it owes. The buffers come
+    // from `room`.
     FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
              uint64_t first, uint64_t count, float *table, int threads, uint64_t span_entries,
-             WholeCheck check_whole, bool echo);
+             WholeCheck check_whole, bool echo, ReadRoom &room);
     ~FilePass();
     FilePass(const FilePass &) = delete;
     FilePass &operator=(const FilePass &) = delete;

@@ -15,6 +15,7 @@
 #include "pass/field_fault.h"
 #include "pass/pass_input.h"
 #include "pass/read_plan.h"
+#include "pass/read_room.h"
 
 // A field's part in the pass. The main thread writes it before it queues the
 // field's tasks; a task reads it, and writes only its own entries of the
@@ -38,8 +39,8 @@ struct FieldWork {
 struct PassState {
     PassState(const SnapshotFile &file_, const std::vector<std::string> &names_, uint64_t n_,
               uint64_t first_, uint64_t count_, float *table_, int threads_,
-              uint64_t span_entries_, WholeCheck check_whole_, bool echo_)
-        : file(file_), names(names_), n(n_), first(first_), count(count_), table(table_),
+              uint64_t span_entries_, WholeCheck check_whole_, bool echo_, ReadRoom &room_)
+        : file(file_), names(names_), room(room_), n(n_), first(first_), count(count_), table(table_),
           threads(threads_), span_entries(span_entries_), check_whole(check_whole_),
           echo(echo_), fields(names_.size()),
           owed_room(std::make_unique<char[]>(2 * names_.size() * FIELD_LINE_BYTES))
@@ -48,6 +49,7 @@ struct PassState {
 
     const SnapshotFile &file;
     const std::vector<std::string> &names;  // of the fields, in the order they are read
+    ReadRoom &room;
     uint64_t n, first, count;
     float *table;
     int threads;

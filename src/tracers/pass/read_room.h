@@ -1,0 +1,27 @@
+// The buffers of one read's passes: kept from file to file, so that their
+// pages are faulted in once, and freed with the read, whether it ends well
+// or not. Grown on the main thread only, while no task holds a buffer of
+// the part it grows.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "pass/buffer_pool.h"
+#include "pass/chunk_room.h"
+
+// Blocks where the tasks of a contiguous field convert what they read.
+// Blocks are only ever added, so that the tasks that hold one keep it.
+struct BlockRoom {
+    // At least one a thread of a team of `threads`; false where they can't
+    // be had.
+    bool prepare(int threads);
+
+    Pool<unsigned char> pool;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+};
+
+struct ReadRoom {
+    ChunkRoom chunks;
+    BlockRoom blocks;
+};

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, builds the example project against
+# the installed package as an outside user would, and runs it on a sample
+# pair and on a missing file.
+# Usage: installed_package_test.sh BUILD_DIR SOURCE_DIR MAKE_SNAPSHOTS
+set -euo pipefail
+build=$1 source=$2 make_snapshots=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+# The public header stands alone: no HDF5 or MPI header behind it.
+if grep -rqE '#include <(hdf5|mpi)' "$scratch/prefix/include/tracer_reader"; then
+  echo "the public header includes HDF5 or MPI"; exit 1
+fi
+cmake -S "$source/examples/read_pair" -B "$scratch/example" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
+cmake --build "$scratch/example" >/dev/null
+
+cd "$scratch"
+"$make_snapshots" --tracers 1000 >/dev/null
+out=$("$scratch/example/read_pair_example" tracers_015_0.h5 tracers_016_0.h5)
+case "$out" in
+  "1000 tracers, mean x shift "*) ;;
+  *) echo "unexpected output: $out"; exit 1 ;;
+esac
+status=0
+err=$("$scratch/example/read_pair_example" missing.h5 tracers_016_0.h5 2>&1) || status=$?
+[ "$status" -eq 1 ] || { echo "a missing file gave status $status"; exit 1; }
+[ "$err" = 'Can'"'"'t open snapshot file "missing.h5": it does not exist (or is a dangling symbolic link)' ] ||
+  { echo "unexpected report: $err"; exit 1; }
+echo "installed package: built and ran the example"
