@@ -9,8 +9,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-# The public header stands alone: no HDF5 or MPI header behind it.
-if grep -rqE '#include <(hdf5|mpi)' "$scratch/prefix/include/tracer_reader"; then
+# The main header stands alone: no HDF5 or MPI header behind it.
+if grep -qE '#include <(hdf5|mpi)' "$scratch/prefix/include/tracer_reader/tracer_reader.h"; then
   echo "the public header includes HDF5 or MPI"; exit 1
 fi
 cmake -S "$source/examples/read_pair" -B "$scratch/example" -G Ninja \

@@ -252,3 +252,37 @@ TEST(LostAccount, FullDiskFailsTheJob)
 }
 
 }  // namespace
+
+// The library's read_share on a communicator of the caller's (the ranks in
+// reverse order): each rank holds its share; a failure that every rank
+// meets is a ReadError on each, and no rank waits for another.
+TEST(LibraryShare, HoldsEachRanksShareOnTheCallersCommunicator)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 1000});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 1000, .layout = Layout::Chunked,
+                                                    .chunk_entries = 64});
+
+    const RunResult run = run_job(dir, 3, "'" LIBRARY_SHARE_CHECK "' 1000");
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char *line : {"rank 0: 0 333\n", "rank 1: 333 333\n", "rank 2: 666 334\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+}
+
+TEST(LibraryShare, FailsOnEveryRankThatMeetsTheFault)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 1000});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 10});
+
+    const RunResult run = run_job(dir, 2, "'" LIBRARY_SHARE_CHECK "' 1000");
+
+    EXPECT_NE(run.status, 0);
+    for (int rank = 0; rank < 2; rank++)
+        EXPECT_NE(run.out.find("rank " + std::to_string(rank) +
+                               ": Dataset \"xcoord\" in snapshot file \"tracers_016_0.h5\" holds "
+                               "10 entries, fewer than the 1000 to read\n"),
+                  std::string::npos)
+            << run.out << run.err;
+}

@@ -10,25 +10,43 @@
 
 #include <mpi.h>
 
-#include "common.h"
 #include "base/read_failure.h"
+#include "job/mpi_communicator.h"
+
+static MPI_Comm Communicator = MPI_COMM_WORLD;
+static hid_t Access = H5I_INVALID_HID;  // file access through MPI-IO on Communicator
+
+void set_job_communicator(MPI_Comm communicator)
+{
+    Communicator = communicator;
+    if (Access >= 0)
+        H5Pclose(Access);  // made for the communicator before
+    Access = H5I_INVALID_HID;
+}
 
 static int job_ranks()
 {
     int ranks = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    MPI_Comm_size(Communicator, &ranks);
     return ranks;
 }
 
+static int job_rank()
+{
+    int rank = 0;
+    MPI_Comm_rank(Communicator, &rank);
+    return rank;
+}
+
+// Made once for the communicator, and kept for the next read on it.
 hid_t job_file_access()
 {
-    static hid_t access = H5I_INVALID_HID;
-    if (access < 0) {
-        access = H5Pcreate(H5P_FILE_ACCESS);
-        Require(access >= 0 && H5Pset_fapl_mpio(access, MPI_COMM_WORLD, MPI_INFO_NULL) >= 0,
+    if (Access < 0) {
+        Access = H5Pcreate(H5P_FILE_ACCESS);
+        Require(Access >= 0 && H5Pset_fapl_mpio(Access, Communicator, MPI_INFO_NULL) >= 0,
                "Can't set up MPI-IO file access for %d tasks", job_ranks());
     }
-    return access;
+    return Access;
 }
 
 // Rank r of K holds entries [r*n/K, (r+1)*n/K); the products are taken in
@@ -36,14 +54,14 @@ hid_t job_file_access()
 void job_share(uint64_t n, uint64_t *first, uint64_t *count)
 {
     const auto ranks = static_cast<unsigned __int128>(job_ranks());
-    const auto rank = static_cast<unsigned __int128>(ThisTask.Rank);
+    const auto rank = static_cast<unsigned __int128>(job_rank());
     const auto begin = static_cast<uint64_t>(rank * n / ranks);
     const auto end = static_cast<uint64_t>((rank + 1) * n / ranks);
     *first = begin;
     *count = end - begin;
 }
 
-bool job_prints() { return ThisTask.Rank == 0; }
+bool job_prints() { return job_rank() == 0; }
 
 // MPI-IO counts the bytes of one transfer in an int: stay well below 2 GiB.
 uint64_t job_read_entries(size_t element_bytes)
@@ -65,9 +83,9 @@ void job_field_ends(const float *table, uint64_t count, int fields, float *first
         mine[1 + 2 * j] = table[j * count];
         mine[2 + 2 * j] = table[j * count + count - 1];
     }
-    std::vector<double> all(ThisTask.Rank == 0 ? offer * static_cast<size_t>(job_ranks()) : 0);
+    std::vector<double> all(job_rank() == 0 ? offer * static_cast<size_t>(job_ranks()) : 0);
     MPI_Gather(mine.data(), static_cast<int>(offer), MPI_DOUBLE, all.data(),
-               static_cast<int>(offer), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+               static_cast<int>(offer), MPI_DOUBLE, 0, Communicator);
     bool found = false;
     for (size_t rank_index = 0; rank_index < all.size(); rank_index += offer) {
         if (all[rank_index] == 0.0)
@@ -90,7 +108,7 @@ bool job_closes_alone() { return job_ranks() == 1; }
 int job_threads(int cpus)
 {
     MPI_Comm machine;
-    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine);
+    MPI_Comm_split_type(Communicator, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &machine);
     int ranks = 1;
     MPI_Comm_size(machine, &ranks);
     cpu_set_t mine;
@@ -112,10 +130,10 @@ int job_threads(int cpus)
 // of a shorter copy as zeros: every rank must see the same file.
 void job_agree_on(const char *file_name, const char *field, const FileView &view)
 {
-    const bool leader = ThisTask.Rank == 0;
+    const bool leader = job_rank() == 0;
     std::vector<FileView> all(leader ? static_cast<size_t>(job_ranks()) : 0);
     MPI_Gather(&view, sizeof view, MPI_BYTE, all.data(), sizeof view, MPI_BYTE, 0,
-               MPI_COMM_WORLD);
+               Communicator);
     for (size_t rank_index = 1; rank_index < all.size(); rank_index++) {
         const FileView &theirs = all[rank_index];
         const int t = static_cast<int>(rank_index);
@@ -134,5 +152,5 @@ void job_agree_on(const char *file_name, const char *field, const FileView &view
     // The other ranks wait for rank 0's verdict, so that a difference ends the job
     // with its one report.
     int agreed = 1;
-    MPI_Bcast(&agreed, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Bcast(&agreed, 1, MPI_INT, 0, Communicator);
 }

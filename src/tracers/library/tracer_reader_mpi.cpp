@@ -1,0 +1,19 @@
+// read_share: the library's read as one rank of an MPI job on a caller's
+// communicator.
+#include "tracer_reader/tracer_reader_mpi.h"
+
+#include "../common.h"
+#include "job/mpi_communicator.h"
+#include "library/pair_maker.h"
+
+namespace tracer_reader {
+
+Pair read_share(MPI_Comm comm, const std::filesystem::path &first,
+                const std::filesystem::path &second, const Options &options)
+{
+    set_job_communicator(comm);
+    MPI_Comm_rank(comm, &ThisTask.Rank);  // the rank a crash report names
+    return PairMaker::read(PairMaker::request(first, second, options));
+}
+
+}  // namespace tracer_reader
