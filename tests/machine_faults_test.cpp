@@ -2,11 +2,16 @@
 // fewer threads than asked for, interrupted and short reads, a read that
 // fails, a file that shrinks.
 #include "common.h"
+#include "pass/read_ahead.h"
 #include "read_input.h"
 #include "report.h"
 #include "snapshot_fixture.h"
 
+#include <fstream>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -314,3 +319,51 @@ static const StackCase stack_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Runtime, StackSize, testing::ValuesIn(stack_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Pairs that are not in memory (evicted from the page cache) read as the
+// files hold them, the read-ahead telling the kernel what comes next.
+TEST(ColdPair, ReadsAsTheFilesHoldIt)
+{
+    ScratchDirectory dir;
+    const SnapshotSpec contiguous = {.entries = 300000};
+    const SnapshotSpec chunked = {.entries = 300000, .layout = Layout::Chunked,
+                                  .chunk_entries = 20000};
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, contiguous);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked);
+    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
+        const int fd = open((dir / name).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+
+    const RunResult run = run_program(dir);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected_account(300000, -100) + "23.000000\n");
+}
+
+// The read-ahead is done with a file once forget returns, whatever it was
+// asked for, and its thread ends with it.
+TEST(ReadAhead, IsDoneWithAFileOnceItIsForgotten)
+{
+    ScratchDirectory dir;
+    {
+        std::ofstream out(dir / "data", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int k = 0; k < 64; k++)
+            out << block;
+    }
+    for (int round = 0; round < 20; round++) {
+        ReadAhead ahead;
+        const int fd = open((dir / "data").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        for (uint64_t at = 0; at < (uint64_t{64} << 20); at += uint64_t{16} << 20)
+            ahead.add(fd, at, uint64_t{16} << 20);
+        ahead.add(fd, uint64_t{1} << 40, 4096);  // past the end: asked, and nothing comes
+        ahead.forget(fd);
+        close(fd);
+    }
+}

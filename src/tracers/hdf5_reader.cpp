@@ -58,25 +58,32 @@ int worker_threads(int asked)
 // file itself, guarded.
 class OpenSnapshot {
 public:
-    OpenSnapshot() = default;
+    // The read's read-ahead is done with the descriptor before it closes.
+    explicit OpenSnapshot(ReadAhead &ahead) : ahead_(ahead) {}
     OpenSnapshot(const OpenSnapshot &) = delete;
     OpenSnapshot &operator=(const OpenSnapshot &) = delete;
     ~OpenSnapshot()
     {
-        if (view.fd >= 0)
+        if (view.fd >= 0) {
+            ahead_.forget(view.fd);
             close(view.fd);
+        }
         if (!job_closes_alone())
             file.release();
     }
 
     void close_well()
     {
+        ahead_.forget(view.fd);
         close(std::exchange(view.fd, -1));
         GUARDED("closing", view.name, nullptr, H5Fclose(file.release()));
     }
 
     SnapshotFile view{nullptr, H5I_INVALID_HID, -1, 0, 0, 0, 0, 0, 0};
     Handle file;
+
+private:
+    ReadAhead &ahead_;
 };
 
 // Opens a snapshot with the library and with a descriptor of the program's
@@ -279,8 +286,8 @@ struct ReadState {
     uint64_t n, first, count;
     int threads;
     Account &account;
+    ReadRoom &room;
     int own_fields = 0;
-    ReadRoom room;
 };
 
 // Entries of `element_bytes` each (stored) that one library read may move.
@@ -356,7 +363,8 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
                 request.read_limit);
 
     look_for_serial_plugins();
-    OpenSnapshot first_file;
+    ReadRoom room;  // outlives the files, whose descriptors its read-ahead uses
+    OpenSnapshot first_file(room.ahead);
     open_snapshot(first_name, first_file);
 
     // The first field of the first file fixes the entry count and the file
@@ -390,11 +398,11 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
         request.sized(count);
 
     ReadState read{request, names, file_space.get(), n, first, count,
-                   worker_threads(request.threads), account, 0, {}};
+                   worker_threads(request.threads), account, room};
     read_fields(read, first_file.view, result.tables[0].get());
     first_file.close_well();
 
-    OpenSnapshot second_file;
+    OpenSnapshot second_file(room.ahead);
     open_snapshot(second_name, second_file);
     job_agree_on(second_name, first_field,
                  {second_file.view.bytes, second_file.view.declared_end, 0});

@@ -83,6 +83,20 @@ bool mapped_chunks(PassState &pass, int j)
     return true;
 }
 
+// The bytes from the field's first chunk to the end of its last, for the
+// read-ahead: one range (chunks of a field mostly follow one another).
+void read_ahead(PassState &pass, const std::vector<ChunkPlace> &places)
+{
+    if (places.empty())
+        return;
+    uint64_t from = UINT64_MAX, to = 0;
+    for (const ChunkPlace &place : places) {
+        from = std::min(from, place.address);
+        to = std::max(to, place.address + place.bytes);  // inside the file: no overflow
+    }
+    pass.room.ahead.add(pass.file.fd, from, to - from);
+}
+
 // Stored chunks that workers read themselves, each batch a task: it takes
 // a kit for its length, reads each chunk into it, and decodes it. The map
 // keeps every chunk inside the file's declared end.
@@ -93,6 +107,7 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
     const uint64_t chunk_entries = work.stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t first_chunk = first / chunk_entries;
+    read_ahead(pass, work.stored.places);
 
     // Tasks take copies of what they use: pointers and numbers.
     PassState *const shared = &pass;

@@ -59,6 +59,7 @@ void read_contiguous(PassState &pass, int j)
                file.declared_end);
     }
     const auto begin = static_cast<uint64_t>(wide_begin);
+    pass.room.ahead.add(file.fd, begin, count * element_bytes);
 
     // The first span runs up to the table's first huge-page boundary.
     const uint64_t span_entries = pass.span_entries;

@@ -1,7 +1,7 @@
-// The buffers of one read's passes: kept from file to file, so that their
-// pages are faulted in once, and freed with the read, whether it ends well
-// or not. Grown on the main thread only, while no task holds a buffer of
-// the part it grows.
+// What one read's passes share: their buffers, kept from file to file so
+// that their pages are faulted in once, and the read-ahead; freed with the
+// read, whether it ends well or not. The buffers grow on the main thread
+// only, while no task holds a buffer of the part it grows.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "pass/buffer_pool.h"
 #include "pass/chunk_room.h"
+#include "pass/read_ahead.h"
 
 // Blocks where the tasks of a contiguous field convert what they read.
 // Blocks are only ever added, so that the tasks that hold one keep it.
@@ -24,4 +25,5 @@ struct BlockRoom {
 struct ReadRoom {
     ChunkRoom chunks;
     BlockRoom blocks;
+    ReadAhead ahead;
 };
