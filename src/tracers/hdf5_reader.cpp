@@ -212,7 +212,8 @@ Handle open_field(const SnapshotFile &snapshot, const char *field, uint64_t n, u
 
 // A table of n tracers of `fields` fields, on huge pages: filling a fresh
 // table costs mostly page faults, and on huge pages there are 512 times
-// fewer of them (the kernel may grant them only on request).
+// fewer of them (the kernel may grant them only on request). A small one
+// lies on a cache line.
 Table allocate_table(uint64_t n, size_t fields)
 {
     const size_t tracer_bytes = fields * sizeof(float);
@@ -220,11 +221,16 @@ Table allocate_table(uint64_t n, size_t fields)
             "Allocation failed, a snapshot table of %" PRIu64 " tracers exceeds the address space",
             n);
     const size_t bytes = n * tracer_bytes;
-    const size_t padded = (bytes / HUGE_PAGE_BYTES + 1) * HUGE_PAGE_BYTES;  // never 0
-    Table table(static_cast<float *>(aligned_alloc(HUGE_PAGE_BYTES, padded)));
+    // A table well inside one huge page is better off without it: the
+    // kernel would clear all 2 MiB at the first write.
+    const bool huge = bytes >= HUGE_PAGE_BYTES / 2;
+    const size_t alignment = huge ? HUGE_PAGE_BYTES : 64;
+    const size_t padded = (bytes / alignment + 1) * alignment;  // never 0
+    Table table(static_cast<float *>(aligned_alloc(alignment, padded)));
     Require(table != nullptr, "Allocation failed, <%zu> bytes for a snapshot table of %" PRIu64
             " tracers", bytes, n);
-    madvise(table.get(), padded, MADV_HUGEPAGE);  // advice only: refused, the read is just slower
+    if (huge)
+        madvise(table.get(), padded, MADV_HUGEPAGE);  // advice only: refused, the read is just slower
     return table;
 }
 

@@ -11,6 +11,7 @@ namespace {
 // The kernel is asked for this much at a time, so that a forget or a stop
 // waits for one request at most.
 constexpr uint64_t STEP_BYTES = uint64_t{8} << 20;
+constexpr uint64_t MIN_BYTES = uint64_t{1} << 20;
 
 // Whether the pages of a range are in memory already, tried at a few places
 // across it with reads that fail rather than wait for the disk.
@@ -42,7 +43,9 @@ ReadAhead::~ReadAhead()
 
 void ReadAhead::add(int fd, uint64_t offset, uint64_t bytes)
 {
-    if (bytes == 0)
+    // A smaller range is read as soon as the workers have it: asking ahead
+    // would gain nothing.
+    if (bytes < MIN_BYTES)
         return;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
