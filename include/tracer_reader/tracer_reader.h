@@ -9,8 +9,9 @@
 // every layout and filter that the reader or the HDF5 library undoes. A
 // file that is damaged or does not hold what is asked raises a ReadError
 // that says why; the process is left as it was (no thread, descriptor,
-// HDF5 object or buffer of the read remains). Reads are made one at a time:
-// the HDF5 library under them is not thread-safe. A crash inside the HDF5
+// HDF5 object or buffer of the read remains). Reads from many threads are
+// made one at a time: the HDF5 library under them is not thread-safe; nor
+// may the host call HDF5 itself while one runs. A crash inside the HDF5
 // library itself (a file damaged past its checks) can't be recovered: it
 // ends the process with a report naming the file.
 #pragma once

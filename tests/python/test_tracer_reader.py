@@ -108,6 +108,22 @@ def test_the_lock_is_released_while_it_reads(tmp_path):
     assert turns > 10000
 
 
+def test_reads_from_many_threads_one_at_a_time(pair):
+    results = [None] * 4
+
+    def read(k):
+        results[k] = tracer_reader.read_pair(*pair, fields=[FIELDS[k]])
+
+    threads = [threading.Thread(target=read, args=(k,)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for k, (first, second) in enumerate(results):
+        np.testing.assert_array_equal(second[FIELDS[k]],
+                                      100000 + k * 1000 + np.arange(5000, dtype=np.float32))
+
+
 @pytest.mark.parametrize("order", [("h5py", "tracer_reader"), ("tracer_reader", "h5py")])
 def test_lives_beside_h5py_imported_in_either_order(pair, order):
     script = f"""

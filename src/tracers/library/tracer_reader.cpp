@@ -4,6 +4,7 @@
 #include "tracer_reader/tracer_reader.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <hdf5.h>
@@ -75,6 +76,11 @@ private:
 
 Pair PairMaker::read(PairRequest request)
 {
+    // One read at a time in the process: the HDF5 library is not
+    // thread-safe, and a caller's threads (Python's, with the GIL released)
+    // may call at once.
+    static std::mutex one_read;
+    const std::lock_guard<std::mutex> lock(one_read);
     auto tables = std::make_unique<Pair::Tables>();
     tables->names = request.fields.empty() ? tracer_fields() : request.fields;
     const QuietLibrary quiet;
