@@ -140,20 +140,12 @@ TEST_P(SerialPlugin, ServesThisHDF5ThroughThePluginPath)
     const RunResult by_itself = run_in(dir, "env -u HDF5_PLUGIN_PATH '" TRACER_READER "'");
     const RunResult lacking = run_in(dir, "env HDF5_PLUGIN_PATH=" + PLUGINS + " '" TRACER_READER "'");
 
-    // LZ4 is the program's own to undo, plugin or not.
-    const bool own = filter == 32004;
-    for (const RunResult &run : own ? std::vector{found, by_itself, lacking}
-                                    : std::vector{found, by_itself}) {
+    // LZ4 and BZip2 are the program's own to undo, plugin or not.
+    for (const RunResult &run : {found, by_itself, lacking}) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, expected_account(ENTRIES, -100) + "23.000000\n");
         EXPECT_EQ(run.err, "");
     }
-    if (!own)
-        expect_missing_report(lacking,
-                              missing_report(filter, "BZip2",
-                                             "install Debian's hdf5-filter-plugin, whose plugin this "
-                                             "HDF5 loads from the serial one's directory: "
-                                             "HDF5_PLUGIN_PATH=" + PLUGINS + ":" + SERIAL_PLUGINS));
 }
 
 // The tables as the library reads the pair in `dir`, and as the program
@@ -183,16 +175,19 @@ Reads read_both_ways(const ScratchDirectory &dir)
     return reads;
 }
 
-// LZ4 the program undoes itself, as the plugin does: in blocks of the
-// chunk's size, and of 256 bytes (a chunk of 400 in two and a short one).
-TEST(Lz4Chunks, AreTheProgramsOwnToUndo)
+// LZ4 and BZip2 the program undoes itself, as the plugins do: LZ4 in
+// blocks of the chunk's size and of 256 bytes (a chunk of 400 in two and a
+// short one), BZip2 in blocks of 900 kB and of 100 kB.
+TEST_P(SerialPlugin, ChunksAreTheProgramsOwnToUndo)
 {
-    if (!fs::exists(SERIAL_PLUGINS + "/libh5lz4.so"))
+    const H5Z_filter_t filter = GetParam();
+    if (!fs::exists(SERIAL_PLUGINS + (filter == 307 ? "/libh5bz2.so" : "/libh5lz4.so")))
         GTEST_SKIP() << "hdf5-filter-plugin is not installed";
     ASSERT_GE(H5PLappend(SERIAL_PLUGINS.c_str()), 0);
-    for (const std::vector<unsigned> &values : {std::vector<unsigned>{}, {256}}) {
+    for (const std::vector<unsigned> &values :
+         {std::vector<unsigned>{}, filter == 307 ? std::vector<unsigned>{1} : std::vector<unsigned>{256}}) {
         ScratchDirectory dir;
-        write_filtered_pair(dir, H5T_IEEE_F32LE, 32004, values);
+        write_filtered_pair(dir, H5T_IEEE_F32LE, filter, values);
         ASSERT_TRUE(first_chunk_filtered(dir));
         const Reads reads = read_both_ways(dir);
         EXPECT_EQ(reads.own_fields, 2 * 12);

@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <libdeflate.h>
+#include <bzlib.h>
 #include <lz4.h>
 #include <lzf.h>
 #include <zstd.h>
@@ -877,6 +878,20 @@ std::vector<unsigned char> lz4_of(const std::vector<unsigned char> &bytes, size_
     return out;
 }
 
+// A chunk as the BZip2 filter stores it: one bzip2 stream, blocks of
+// `level` times 100 kB.
+std::vector<unsigned char> bzip2_of(const std::vector<unsigned char> &bytes, int level = 9)
+{
+    std::vector<unsigned char> out(bytes.size() + bytes.size() / 100 + 600);
+    unsigned size = static_cast<unsigned>(out.size());
+    require(BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &size,
+                                     const_cast<char *>(reinterpret_cast<const char *>(bytes.data())),
+                                     static_cast<unsigned>(bytes.size()), level, 0, 0) == BZ_OK,
+            "can't compress with BZip2");
+    out.resize(size);
+    return out;
+}
+
 size_t does_nothing(unsigned, size_t, const unsigned[], size_t bytes, size_t *, void **)
 {
     return bytes;
@@ -977,9 +992,11 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
         {{{{H5Z_FILTER_SHUFFLE, 4}, {ZSTD_FILTER, 0}}}, zstd_of(shuffled(chunk.data(), 1024, 4))},
         {{{{ZSTD_FILTER, 0}}}, zstd_of(chunk)},
         {{{{H5Z_FILTER_SHUFFLE, 4}, {LZ4_FILTER, 0}}}, lz4_of(shuffled(chunk.data(), 1024, 4), 1000)},
+        {{{{H5Z_FILTER_SHUFFLE, 4}, {BZIP2_FILTER, 0}}}, bzip2_of(shuffled(chunk.data(), 1024, 4))},
+        {{{{BZIP2_FILTER, 0}}}, bzip2_of(chunk, 1)},
     };
     ChunkDecoder decoder;
-    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes));
+    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes) && decoder.prepare_bzip2());
     std::mt19937_64 random(17);
     for (const Stream &stream : streams) {
         for (int k = 0; k < 3000; k++) {
@@ -1054,11 +1071,18 @@ TEST(ChunkDecoder, RefusesAChunkOfAnotherSize)
          "it decompresses to fewer than its 4096 bytes"},
         {"Lz4Long", {{{LZ4_FILTER, 0}}}, lz4_of(chunk, 1000),
          "it decompresses to more than its 4096 bytes"},
+        {"Bzip2Short", {{{BZIP2_FILTER, 0}}}, bzip2_of(short_chunk),
+         "it decompresses to fewer than its 4096 bytes"},
+        {"Bzip2Long", {{{BZIP2_FILTER, 0}}}, bzip2_of(chunk),
+         "it decompresses to more than its 4096 bytes"},
+        {"Bzip2Cut", {{{BZIP2_FILTER, 0}}},
+         [&] { auto cut = bzip2_of(short_chunk); cut.resize(cut.size() - 5); return cut; }(),
+         "its compressed data is corrupt"},
         {"FletcherShort", {{{H5Z_FILTER_FLETCHER32, 0}}},
          stored_by_library(short_chunk, fletcher_only), "it holds 4092 bytes where 4096 were due"},
     };
     ChunkDecoder decoder;
-    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes));
+    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes) && decoder.prepare_bzip2());
     for (const SizeCase &c : cases) {
         ASSERT_FALSE(c.stored.empty()) << c.name;
         std::string fault;

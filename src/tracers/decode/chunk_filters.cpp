@@ -5,14 +5,20 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <new>
 
 #include <libdeflate.h>
+#include <bzlib.h>
 #include <lz4.h>
 #include <lzf.h>
 #include <zstd.h>
 #include <zstd_errors.h>
+
+// BZip2's state: its fixed part, and its block (at most 900,000 32-bit
+// entries where it decodes fast).
+constexpr size_t BZIP2_ARENA_BYTES = size_t{900000} * 4 + (size_t{128} << 10);
 
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
 {
@@ -31,7 +37,7 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
                                                    nullptr);
         size_t shuffle_bytes = 0;
         if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER || filter == ZSTD_FILTER ||
-            filter == LZ4_FILTER) {
+            filter == LZ4_FILTER || filter == BZIP2_FILTER) {
             // A second would undo to a size known only from the first.
             if (++compressions > 1)
                 return false;
@@ -65,7 +71,7 @@ struct PackagedFilter {
 constexpr PackagedFilter PACKAGED_FILTERS[] = {
     {LZF_FILTER, "LZF", "hdf5-plugin-lzf", false},
     {LZ4_FILTER, "LZ4", "hdf5-filter-plugin", true},
-    {307, "BZip2", "hdf5-filter-plugin", true},
+    {BZIP2_FILTER, "BZip2", "hdf5-filter-plugin", true},
     {32008, "Bitshuffle", "hdf5-filter-plugin", true},
     {32001, "Blosc", "hdf5-filter-plugin-blosc-serial", true},
     {32013, "ZFP", "hdf5-filter-plugin-zfp-serial", true},
@@ -144,6 +150,13 @@ bool ChunkDecoder::prepare(size_t bytes)
         buffer_bytes_ = bytes;
     }
     return inflater_ != nullptr && unzstd_ != nullptr;
+}
+
+bool ChunkDecoder::prepare_bzip2()
+{
+    if (!bzip2_.bytes)
+        bzip2_.bytes.reset(new (std::nothrow) unsigned char[BZIP2_ARENA_BYTES]);
+    return bzip2_.bytes != nullptr;
 }
 
 // Gathers element i from byte k of every plane; 4- and 8-byte elements in
@@ -283,6 +296,48 @@ static std::string lz4_exactly(const unsigned char *data, size_t bytes, unsigned
     return "";
 }
 
+static void *bzip2_take(void *opaque, int items, int size)
+{
+    auto *arena = static_cast<ChunkDecoder::Arena *>(opaque);
+    const size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
+    const size_t at = (arena->used + 15) / 16 * 16;
+    if (items < 0 || size < 0 || !arena->bytes || bytes > BZIP2_ARENA_BYTES - std::min(at, BZIP2_ARENA_BYTES))
+        return nullptr;
+    arena->used = at + bytes;
+    return arena->bytes.get() + at;
+}
+
+static void bzip2_give(void *, void *) {}
+
+// Decompresses `bytes` of one bzip2 stream into exactly `chunk_bytes`, its
+// state in `arena`; "" or the fault. Bytes after the stream's end are left,
+// as the filter leaves them.
+static std::string bzip2_exactly(ChunkDecoder::Arena &arena, const unsigned char *data,
+                                 size_t bytes, unsigned char *out, size_t chunk_bytes)
+{
+    if (bytes > UINT_MAX || chunk_bytes > UINT_MAX)
+        return "its compressed data is corrupt";
+    arena.used = 0;
+    bz_stream stream = {};
+    stream.bzalloc = bzip2_take;
+    stream.bzfree = bzip2_give;
+    stream.opaque = &arena;
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+        return "its compressed data is corrupt";
+    stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(data));
+    stream.avail_in = static_cast<unsigned>(bytes);
+    stream.next_out = reinterpret_cast<char *>(out);
+    stream.avail_out = static_cast<unsigned>(chunk_bytes);
+    const int status = BZ2_bzDecompress(&stream);
+    const bool full = stream.avail_out == 0;
+    BZ2_bzDecompressEnd(&stream);
+    if (status == BZ_STREAM_END)
+        return full ? "" : decompressed_size_fault(false, chunk_bytes);
+    if (status == BZ_OK && full)
+        return decompressed_size_fault(true, chunk_bytes);
+    return "its compressed data is corrupt";  // cut short, or not bzip2
+}
+
 // The library's Fletcher-32: 16-bit words, the first byte high, an odd last
 // byte as a word of its own; sums folded to 16 bits every 360 words, before
 // they can overflow.
@@ -378,6 +433,7 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                          ? inflate_exactly(inflater_, data, bytes, out, out_bytes)
                      : stage.filter == ZSTD_FILTER ? zstd_exactly(unzstd_, data, bytes, out, out_bytes)
                      : stage.filter == LZ4_FILTER  ? lz4_exactly(data, bytes, out, out_bytes)
+                     : stage.filter == BZIP2_FILTER ? bzip2_exactly(bzip2_, data, bytes, out, out_bytes)
                                                    : lzf_exactly(data, bytes, out, out_bytes);
             if (!fault->empty())
                 return nullptr;

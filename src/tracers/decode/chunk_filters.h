@@ -28,9 +28,13 @@ constexpr H5Z_filter_t ZSTD_FILTER = 32015;
 // stored as it is.
 constexpr H5Z_filter_t LZ4_FILTER = 32004;
 
+// The BZip2 filter (hdf5-filter-plugin, for the serial HDF5; PyTables' and
+// hdf5plugin's alike): a chunk is one bzip2 stream.
+constexpr H5Z_filter_t BZIP2_FILTER = 307;
+
 // A dataset's filter pipeline, in the order the writer applied it: each
-// stage deflate, LZF, Zstandard, LZ4, a Fletcher-32 checksum, or shuffle by
-// the element size it recorded.
+// stage deflate, LZF, Zstandard, LZ4, BZip2, a Fletcher-32 checksum, or
+// shuffle by the element size it recorded.
 struct FilterStage {
     H5Z_filter_t filter;
     size_t shuffle_bytes;  // shuffle: the bytes of an element
@@ -41,11 +45,19 @@ struct FilterPipeline {
     // The writer stores partial edge chunks unfiltered
     // (H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS).
     bool partial_edges_unfiltered = false;
+
+    bool has(H5Z_filter_t filter) const
+    {
+        for (const FilterStage &stage : stages)
+            if (stage.filter == filter)
+                return true;
+        return false;
+    }
 };
 
 // Whether every filter of `dcpl` is one that the program undoes exactly as
-// the library (or the filter's plugin) does (one of deflate, LZF, Zstandard
-// or LZ4, at most once, shuffle and Fletcher-32); fills `pipeline`.
+// the library (or the filter's plugin) does (one of deflate, LZF, Zstandard,
+// LZ4 or BZip2, at most once, shuffle and Fletcher-32); fills `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // "" where the library can undo every filter of `dcpl` (a plugin loaded
@@ -71,6 +83,9 @@ public:
     // Room for chunks that are stored in, or undo to, at most `bytes` (with
     // their checksums); false where memory can't be had.
     bool prepare(size_t bytes);
+    // Room for BZip2's own state as well (its largest block sorted: some
+    // 3.7 MB), which it takes from here, never from the heap.
+    bool prepare_bzip2();
 
     // Undoes the filters of a chunk stored as `stored` (its `mask` bit k set:
     // filter k was skipped for it), from the last applied to the first, each
@@ -87,4 +102,14 @@ private:
     // Left uninitialised: the worker that decodes faults its pages in.
     std::unique_ptr<unsigned char[]> buffers_[2];
     size_t buffer_bytes_ = 0;
+
+public:
+    // BZip2's state for one chunk, taken in turn and given back all at once.
+    struct Arena {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t used = 0;
+    };
+
+private:
+    Arena bzip2_;
 };

@@ -47,7 +47,7 @@ bool ChunkRoom::prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t
     decode_bytes = std::max(decode_bytes, decode_bytes_);
     decode_bytes_ = 0;
     for (auto &kit : kits_)
-        if (!kit->decoder.prepare(decode_bytes))
+        if (!kit->decoder.prepare(decode_bytes) || (bzip2_ && !kit->decoder.prepare_bzip2()))
             return false;
     decode_bytes_ = decode_bytes;
 
@@ -59,5 +59,14 @@ bool ChunkRoom::prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t
     for (auto &kit : kits_)
         free_kit_list.push_back(kit.get());
     free_kits.reset(std::move(free_kit_list));
+    return true;
+}
+
+bool ChunkRoom::prepare_bzip2()
+{
+    bzip2_ = true;
+    for (auto &kit : kits_)
+        if (!kit->decoder.prepare_bzip2())
+            return false;
     return true;
 }

@@ -30,6 +30,11 @@ public:
     bool prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t decode_bytes,
                  uint64_t input_bytes);
 
+    // Gives every kit, and every kit it grows from now on, room for BZip2's
+    // state; false where memory is short.
+    bool prepare_bzip2();
+    bool has_bzip2() const { return bzip2_; }
+
     unsigned char *main_slot() { return main_slot_.get(); }
     Pool<unsigned char> free_slots;
     Pool<Kit> free_kits;
@@ -40,4 +45,5 @@ private:
     uint64_t slot_bytes_ = 0;
     std::vector<std::unique_ptr<Kit>> kits_;
     uint64_t decode_bytes_ = 0, input_bytes_ = 0;
+    bool bzip2_ = false;
 };
