@@ -120,12 +120,17 @@ namespace {
 // thread holds (the allocator's, after the library corrupted the heap).
 constexpr int CRASH_WAIT_SECONDS = 2;
 
-// The work left in fields [from, to]. Async-signal-safe.
+// The work left in fields [from, to]: a field whose work is all done but
+// whose lines its last worker is still making counts one more, so that a
+// wait for none left ends once they are made. Async-signal-safe.
 int64_t work_left(const PassState &pass, int from, int to)
 {
     int64_t left = 0;
-    for (int f = std::max(from, 0); f <= to; f++)
-        left += pass.fields[static_cast<size_t>(f)].unfinished.load(std::memory_order_acquire);
+    for (int f = std::max(from, 0); f <= to; f++) {
+        const FieldWork &work = pass.fields[static_cast<size_t>(f)];
+        const int64_t unfinished = work.unfinished.load(std::memory_order_acquire);
+        left += unfinished > 0 ? unfinished : !finished(work);
+    }
     return left;
 }
 
