@@ -26,8 +26,8 @@ struct FileView {
     uint64_t bytes, declared_end, entries;
 };
 
-// Ends the job with one located report, from rank 0, where another rank sees
-// `file_name` otherwise than rank 0 does. Collective.
+// Fails the read on rank 0 (whose report then ends the job), where another
+// rank sees `file_name` otherwise than rank 0 does. Collective.
 void job_agree_on(const char *file_name, const char *field, const FileView &view);
 
 // The workers this rank may run, given the `cpus` it may run on: in an MPI

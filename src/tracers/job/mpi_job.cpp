@@ -150,7 +150,7 @@ void job_agree_on(const char *file_name, const char *field, const FileView &view
                view.entries);
     }
     // The other ranks wait for rank 0's verdict, so that a difference ends the job
-    // with its one report.
+    // with its one report (rank 0 fails before it and aborts the job).
     int agreed = 1;
     MPI_Bcast(&agreed, 1, MPI_INT, 0, Communicator);
 }
