@@ -114,10 +114,7 @@ PYBIND11_MODULE(tracer_reader, module)
     if (!read_error_type)
         throw py::error_already_set();
     module.attr("ReadError") = read_error_type;
-    py::tuple names(tracer_reader::tracer_fields().size());
-    for (size_t j = 0; j < tracer_reader::tracer_fields().size(); j++)
-        names[j] = py::str(tracer_reader::tracer_fields()[j]);
-    module.attr("FIELDS") = names;
+    module.attr("FIELDS") = py::tuple(py::cast(tracer_reader::tracer_fields()));
     module.def("read_pair", &read_pair, READ_PAIR_DOC, py::arg("first"), py::arg("second"),
                py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0);
 }

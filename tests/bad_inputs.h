@@ -12,6 +12,15 @@
 #include "damaged_files.h"
 #include "snapshot_fixture.h"
 
+// How often `part` stands in `text` (value lines in an account, say).
+inline int count_of(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
 // Stored forms that bad pairs start from.
 static const SnapshotSpec chunked4 = {.layout = Layout::Chunked, .chunk_entries = 4};
 static const SnapshotSpec latest_chunked4 = {.layout = Layout::Chunked, .chunk_entries = 4,

@@ -73,14 +73,6 @@ void expect_as_before(const Held &now, const Held &before)
         << now.memory - before.memory << " bytes more in use";
 }
 
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
-
 // A report's words as the sentence holds them: without the line's end.
 std::string sentence_words(std::string words)
 {
@@ -156,7 +148,7 @@ TEST(Library, NamesTheFileAndTheFieldOfAFailure)
             EXPECT_EQ(error.field(), "xcoord");
             EXPECT_EQ(error.where().rfind("hdf5_reader.cpp, function open_field(), line ", 0), 0u)
                 << error.where();
-            EXPECT_EQ(count_of(error.account(), "=====>"), 12u) << error.account();
+            EXPECT_EQ(count_of(error.account(), "=====>"), 12) << error.account();
             EXPECT_NE(error.account().find("\n0 xcoord\n"), std::string::npos);
         }
     });
@@ -202,7 +194,7 @@ TEST(Library, EveryBadInputFailsAndLeavesTheProcessAsItWas)
                               std::string::npos)
                         << "missing: " << words << "\nin: " << said;
                 }
-                EXPECT_EQ(count_of(error.account(), "=====>"), static_cast<size_t>(bad.value_lines))
+                EXPECT_EQ(count_of(error.account(), "=====>"), bad.value_lines)
                     << error.account();
                 EXPECT_NE(error.account().find(bad.printed), std::string::npos);
             }

@@ -17,13 +17,6 @@
 
 #include <gtest/gtest.h>
 
-static int count_of(const std::string &text, const std::string &part)
-{
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
 
 TEST(Program, PrintsTheWholeAccountOfAPairAndExitsZero)
 {

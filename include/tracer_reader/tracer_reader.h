@@ -62,8 +62,6 @@ public:
     struct Tables;  // the reader's own
 
 private:
-    friend Pair read_pair(const std::filesystem::path &, const std::filesystem::path &,
-                          const Options &);
     friend struct PairMaker;
     explicit Pair(std::unique_ptr<Tables> tables);
     std::unique_ptr<Tables> tables_;

@@ -395,7 +395,7 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     account.add("Size of dataset = %" PRIu64 "\n", n);
 
     PairTables result;
-    result.n = n;
+    result.fields = names;
     result.first = first;
     result.count = count;
     result.tables[0] = allocate_table(count, names.size());

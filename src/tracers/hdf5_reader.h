@@ -34,11 +34,13 @@ struct FreeTable {
 };
 using Table = std::unique_ptr<float[], FreeTable>;
 
-// This rank's share [first, first + count) of the n entries of every field,
-// field j of snapshot s at tables[s][j * count], and the account of the read.
+// This rank's share [first, first + count) of the entries of every field
+// read, field j of snapshot s at tables[s][j * count], and the account of
+// the read.
 struct PairTables {
     Table tables[2];
-    uint64_t n = 0, first = 0, count = 0;
+    std::vector<std::string> fields;  // in the order read
+    uint64_t first = 0, count = 0;
     std::string account;  // on the printing task of a job only
     int own_fields = 0;   // fields that the program read itself
 };

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "hdf5_reader.h"
 #include "tracer_reader/tracer_reader.h"
@@ -12,7 +10,6 @@
 namespace tracer_reader {
 
 struct Pair::Tables {
-    std::vector<std::string> names;
     PairTables read;
 };
 

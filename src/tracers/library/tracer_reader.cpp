@@ -30,13 +30,13 @@ uint64_t Pair::entries() const { return tables_->read.count; }
 
 uint64_t Pair::first_entry() const { return tables_->read.first; }
 
-const std::vector<std::string> &Pair::fields() const { return tables_->names; }
+const std::vector<std::string> &Pair::fields() const { return tables_->read.fields; }
 
 std::span<const float> Pair::field(int snapshot, std::string_view name) const
 {
     if (snapshot != 0 && snapshot != 1)
         throw std::out_of_range("snapshot " + std::to_string(snapshot) + ": a pair has 0 and 1");
-    const std::vector<std::string> &names = tables_->names;
+    const std::vector<std::string> &names = tables_->read.fields;
     const auto found = std::find(names.begin(), names.end(), name);
     if (found == names.end())
         throw std::out_of_range("field \"" + std::string(name) + "\" was not read");
@@ -82,7 +82,6 @@ Pair PairMaker::read(PairRequest request)
     static std::mutex one_read;
     const std::lock_guard<std::mutex> lock(one_read);
     auto tables = std::make_unique<Pair::Tables>();
-    tables->names = request.fields.empty() ? tracer_fields() : request.fields;
     const QuietLibrary quiet;
     try {
         tables->read = read_pair_tables(request);

@@ -17,8 +17,6 @@ void FieldFault::record(const Place &place, uint64_t entry, const char *file_nam
     entry_ = entry;
     past_end_ = past_end;
     place_ = place;
-    file_name_ = file_name;
-    field_name_ = field_name;
     message_ = std::string("Dataset \"") + field_name + "\" in snapshot file \"" + file_name +
                "\" " + text;
     char header[1024];
@@ -35,7 +33,7 @@ bool FieldFault::seen()
 
 ReadFailure FieldFault::failure(std::string owed) const
 {
-    return {place_, message_, std::move(owed), "", file_name_, field_name_};
+    return {place_, message_, std::move(owed), "", "", ""};
 }
 
 std::string entries_text(uint64_t from, uint64_t to)

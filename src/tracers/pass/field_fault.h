@@ -32,7 +32,7 @@ private:
     uint64_t entry_ = UINT64_MAX;
     bool past_end_ = false;
     Place place_{};
-    std::string file_name_, field_name_, message_, report_;
+    std::string message_, report_;
 };
 
 std::string entries_text(uint64_t from, uint64_t to);
