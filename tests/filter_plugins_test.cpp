@@ -88,16 +88,17 @@ void expect_missing_report(const RunResult &run, const std::string &report)
 
 }  // namespace
 
-// Integers of 40 bits in 8 bytes are the library's to read, and so to undo
-// LZF for; small values of them LZF shrinks.
+// Doubles of a 40-bit mantissa are the library's to convert, and so to
+// undo LZF for; small values of them LZF shrinks.
 TEST(MissingFilter, LzfWithoutItsPluginNamesThePackage)
 {
     ScratchDirectory dir;
     register_lzf_filter();
-    const hid_t int40 = H5Tcopy(H5T_STD_I64LE);
-    H5Tset_precision(int40, 40);
-    write_filtered_pair(dir, int40, LZF_FILTER_ID);
-    H5Tclose(int40);
+    const hid_t mantissa40 = H5Tcopy(H5T_IEEE_F64LE);
+    H5Tset_fields(mantissa40, 51, 40, 11, 0, 40);
+    H5Tset_precision(mantissa40, 52);
+    write_filtered_pair(dir, mantissa40, LZF_FILTER_ID);
+    H5Tclose(mantissa40);
     ASSERT_TRUE(first_chunk_filtered(dir));
 
     const RunResult run = run_in(dir, "env HDF5_PLUGIN_PATH=/nonexistent '" TRACER_READER "'");

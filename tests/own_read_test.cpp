@@ -6,6 +6,7 @@
 #include "damaged_files.h"
 #include "decode/chunk_filters.h"
 #include "read_input.h"
+#include "own_read_check.h"
 #include "snapshot_fixture.h"
 
 #include <algorithm>
@@ -304,47 +305,6 @@ void write_form(const fs::path &path, int snapshot, const Form &form, uint64_t e
         H5Sclose(space);
     }
     H5Fclose(file);
-}
-
-struct Read {
-    std::string out;
-    std::vector<unsigned char> tables[2];
-    int own_fields;
-};
-
-Read read_pair(const ScratchDirectory &dir, int64_t read_limit)
-{
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir.path);
-    Param.ReadLimit = read_limit;
-    testing::internal::CaptureStdout();
-    read_input();
-    Read read{testing::internal::GetCapturedStdout(), {}, fields_read_by_the_program()};
-    fs::current_path(previous);
-    const size_t bytes = snapshot_share().count * 12 * sizeof(float);
-    for (int s = 0; s < 2; s++) {
-        const auto *table = reinterpret_cast<const unsigned char *>(snapshot_table(s));
-        read.tables[s].assign(table, table + bytes);
-    }
-    return read;
-}
-
-// The first entry where two tables differ, or "".
-std::string first_difference(const std::vector<unsigned char> &own,
-                             const std::vector<unsigned char> &library)
-{
-    if (own.size() != library.size())
-        return "tables of " + std::to_string(own.size()) + " and " +
-               std::to_string(library.size()) + " bytes";
-    for (size_t at = 0; at < own.size(); at += sizeof(float))
-        if (memcmp(&own[at], &library[at], sizeof(float)) != 0) {
-            float a, b;
-            memcpy(&a, &own[at], sizeof a);
-            memcpy(&b, &library[at], sizeof b);
-            return "entry " + std::to_string(at / sizeof(float)) + ": " + std::to_string(a) +
-                   " where the library gives " + std::to_string(b);
-        }
-    return "";
 }
 
 class OwnRead : public testing::TestWithParam<Form> {};
@@ -978,11 +938,29 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
     // The bytes that make no whole element stay at the end.
     std::vector<unsigned char> lzf_shuffled = shuffled(lzf.data(), lzf.size() / 4, 4);
     lzf_shuffled.insert(lzf_shuffled.end(), lzf.end() - lzf.size() % 4, lzf.end());
+    // Packed: 1,024 values of 12 bits at offset 3; and scale-offset's
+    // header (9 bits an offset, a minimum of -5) before 1,024 of 9 bits.
+    std::vector<unsigned char> packed(1024 * 12 / 8), scaled(21 + 1024 * 9 / 8);
+    for (size_t i = 0; i < packed.size(); i++)
+        packed[i] = static_cast<unsigned char>(i * 37);
+    scaled[0] = 9;
+    scaled[4] = 8;
+    memset(&scaled[5], 0xff, 8);
+    scaled[5] = 0xfb;
+    for (size_t i = 21; i < scaled.size(); i++)
+        scaled[i] = static_cast<unsigned char>(i * 11);
+    const FilterStage nbit{H5Z_FILTER_NBIT, 0, {1024, 4, 12, 3}};
+    const FilterStage scale_offset{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, false, true, false, 0, true}};
+    const FilterStage decimal_scale{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, true, false, true, 3}};
     struct Stream {
         FilterPipeline pipeline;
         std::vector<unsigned char> stored;
     };
     const Stream streams[] = {
+        {{{nbit, {H5Z_FILTER_DEFLATE, 0}}}, deflated(packed)},
+        {{{nbit, {H5Z_FILTER_SHUFFLE, 4}, {LZ4_FILTER, 0}}}, lz4_of(shuffled(packed.data(), 384, 4), 500)},
+        {{{scale_offset}}, scaled},
+        {{{decimal_scale, {H5Z_FILTER_DEFLATE, 0}}}, deflated(scaled)},
         {{{{H5Z_FILTER_SHUFFLE, 4}, {H5Z_FILTER_DEFLATE, 0}, {H5Z_FILTER_FLETCHER32, 0}}},
          checksummed_chunk(chunk)},
         {{{{H5Z_FILTER_SHUFFLE, 4}, {LZF_FILTER, 0}}}, lzf},

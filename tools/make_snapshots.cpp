@@ -22,7 +22,8 @@ constexpr float BOX = 100.0f;      // box side, Mpc/h
 constexpr float TIME_STEP = 0.01f;  // between the snapshots, in box units per km/s
 
 // The stored types a pair may take, by name.
-enum class StoredType { Float32, Float64, Float64BigEndian, Float16, Int32, Int32BigEndian };
+enum class StoredType { Float32, Float64, Float64BigEndian, Float16, Int32, Int32BigEndian,
+                        Float32Mantissa16 };
 
 // A value of an option, by its name on the command line.
 template <typename Value>
@@ -36,14 +37,20 @@ constexpr Named<StoredType> TYPES[] = {{"float32", StoredType::Float32},
                                        {"float64be", StoredType::Float64BigEndian},
                                        {"float16", StoredType::Float16},
                                        {"int32", StoredType::Int32},
-                                       {"int32be", StoredType::Int32BigEndian}};
+                                       {"int32be", StoredType::Int32BigEndian},
+                                       {"float32m16", StoredType::Float32Mantissa16}};
 
 constexpr Named<ChunkFilters> FILTERS[] = {
     {"shuffle-deflate", ChunkFilters::ShuffleDeflate},
     {"none", ChunkFilters::None},
     {"lzf", ChunkFilters::Lzf},
     {"shuffle-lzf", ChunkFilters::ShuffleLzf},
-    {"shuffle-deflate-fletcher32", ChunkFilters::ShuffleDeflateFletcher}};
+    {"shuffle-deflate-fletcher32", ChunkFilters::ShuffleDeflateFletcher},
+    {"nbit", ChunkFilters::Nbit},
+    {"scaleoffset", ChunkFilters::ScaleOffset},
+    {"shuffle-lz4", ChunkFilters::ShuffleLz4},
+    {"bzip2", ChunkFilters::Bzip2},
+    {"shuffle-zstd", ChunkFilters::ShuffleZstd}};
 
 struct Options {
     uint64_t tracers = 100000;
@@ -66,12 +73,16 @@ void print_usage(FILE *to)
             "Writes a pair of sample tracer snapshots, tracers_015_0.h5 and tracers_016_0.h5.\n"
             "  --tracers N        tracers in each snapshot (default 100000)\n"
             "  --dir DIR          an existing directory to write them in (default .)\n"
-            "  --type TYPE        float32, float64, float64be, float16, int32 or int32be\n"
-            "                     (default float32); integers hold the values' whole parts\n"
+            "  --type TYPE        float32, float64, float64be, float16, int32, int32be or\n"
+            "                     float32m16 (default float32); integers hold the values'\n"
+            "                     whole parts, float32m16 a float's exponent and a mantissa\n"
+            "                     of 16 bits\n"
             "  --layout LAYOUT    contiguous or chunked (default contiguous)\n"
             "  --chunk-entries N  chunked only: entries a chunk (default 262144)\n"
-            "  --filters FILTERS  chunked only: shuffle-deflate, none, lzf, shuffle-lzf or\n"
-            "                     shuffle-deflate-fletcher32 (default shuffle-deflate)\n",
+            "  --filters FILTERS  chunked only: shuffle-deflate, none, lzf, shuffle-lzf,\n"
+            "                     shuffle-deflate-fletcher32, nbit, scaleoffset (floats to\n"
+            "                     three decimals), shuffle-lz4, bzip2 (the last two need\n"
+            "                     hdf5-filter-plugin) or shuffle-zstd (default shuffle-deflate)\n",
             PROGRAM);
 }
 
@@ -201,6 +212,7 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
     case StoredType::Float64: file_type = H5T_IEEE_F64LE; break;
     case StoredType::Float64BigEndian: file_type = H5T_IEEE_F64BE; break;
     case StoredType::Float16: file_type = create_half_type(); break;
+    case StoredType::Float32Mantissa16: file_type = create_mantissa16_type(); break;
     case StoredType::Int32: file_type = H5T_STD_I32LE; break;
     case StoredType::Int32BigEndian: file_type = H5T_STD_I32BE; break;
     }
@@ -209,7 +221,8 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
         write_dataset(file, TRACER_FIELDS[j].Name, file_type, fields.data() + j * n, n,
                       options.layout, options.chunk_entries, FILTERS[options.filters].value);
     require(H5Fclose(file) >= 0, "can't close " + path);
-    if (TYPES[options.type].value == StoredType::Float16)
+    if (TYPES[options.type].value == StoredType::Float16 ||
+        TYPES[options.type].value == StoredType::Float32Mantissa16)
         H5Tclose(file_type);
 }
 

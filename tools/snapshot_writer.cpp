@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include <zstd.h>
+
 void require(bool ok, const std::string &what)
 {
     if (ok)
@@ -56,8 +58,61 @@ void register_lzf_filter()
     require(registered, "can't register HDF5's LZF plugin: is hdf5-plugin-lzf installed?");
 }
 
-static void set_filters(hid_t properties, ChunkFilters filters)
+hid_t create_mantissa16_type()
 {
+    const hid_t type = H5Tcopy(H5T_IEEE_F32LE);
+    require(type >= 0 && H5Tset_fields(type, 24, 16, 8, 0, 16) >= 0 && H5Tset_precision(type, 25) >= 0,
+            "can't make a float of a 16-bit mantissa");
+    return type;
+}
+
+// Zstandard's filter (32015), encoding only: one frame a chunk.
+static size_t zstd_filter(unsigned flags, size_t, const unsigned[], size_t bytes, size_t *room,
+                          void **buffer)
+{
+    if (flags & H5Z_FLAG_REVERSE)
+        return 0;
+    const size_t bound = ZSTD_compressBound(bytes);
+    void *out = malloc(bound);
+    const size_t made = out != nullptr ? ZSTD_compress(out, bound, *buffer, bytes, 3) : 0;
+    if (out == nullptr || ZSTD_isError(made)) {
+        free(out);
+        return 0;
+    }
+    free(*buffer);
+    *buffer = out;
+    *room = bound;
+    return made;
+}
+
+static void set_plugin_filter(hid_t properties, H5Z_filter_t filter, const char *name)
+{
+    static const bool looking = H5PLappend(SERIAL_PLUGIN_DIR) >= 0;
+    require(looking && H5Pset_filter(properties, filter, H5Z_FLAG_MANDATORY, 0, nullptr) >= 0 &&
+                H5Zfilter_avail(filter) > 0,
+            std::string("can't find HDF5's ") + name + " plugin: is hdf5-filter-plugin installed?");
+}
+
+static void set_filters(hid_t properties, ChunkFilters filters, hid_t file_type)
+{
+    if (filters == ChunkFilters::Nbit)
+        H5Pset_nbit(properties);
+    if (filters == ChunkFilters::ScaleOffset && H5Tget_class(file_type) == H5T_FLOAT)
+        H5Pset_scaleoffset(properties, H5Z_SO_FLOAT_DSCALE, 3);
+    else if (filters == ChunkFilters::ScaleOffset)
+        H5Pset_scaleoffset(properties, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT);
+    if (filters == ChunkFilters::ShuffleLz4 || filters == ChunkFilters::ShuffleZstd)
+        H5Pset_shuffle(properties);
+    if (filters == ChunkFilters::ShuffleLz4)
+        set_plugin_filter(properties, 32004, "LZ4");
+    if (filters == ChunkFilters::Bzip2)
+        set_plugin_filter(properties, 307, "BZip2");
+    if (filters == ChunkFilters::ShuffleZstd) {
+        static const H5Z_class2_t zstd = {H5Z_CLASS_T_VERS, 32015, 1, 0, "Zstandard", nullptr,
+                                          nullptr, zstd_filter};
+        require(H5Zregister(&zstd) >= 0, "can't register Zstandard's filter");
+        H5Pset_filter(properties, 32015, H5Z_FLAG_MANDATORY, 0, nullptr);
+    }
     if (filters == ChunkFilters::ShuffleDeflate || filters == ChunkFilters::ShuffleLzf ||
         filters == ChunkFilters::ShuffleDeflateFletcher)
         H5Pset_shuffle(properties);
@@ -82,7 +137,7 @@ void write_dataset(hid_t file, const char *name, hid_t file_type, const float *v
         const hsize_t chunk[1] = {extensible ? chunk_entries
                                              : std::clamp<hsize_t>(count, 1, chunk_entries)};
         H5Pset_chunk(properties, 1, chunk);
-        set_filters(properties, filters);
+        set_filters(properties, filters, file_type);
     } else if (layout == Layout::Compact) {
         H5Pset_layout(properties, H5D_COMPACT);
     }

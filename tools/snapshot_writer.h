@@ -31,8 +31,12 @@ hid_t create_half_type(H5T_order_t order = H5T_ORDER_LE);
 
 // The filters of a chunked dataset, in the order the writer applies them
 // (deflate at level 1; LZF as h5py adds it, optional, so that a chunk it
-// can't shrink is stored as it is).
-enum class ChunkFilters { None, ShuffleDeflate, Lzf, ShuffleLzf, ShuffleDeflateFletcher };
+// can't shrink is stored as it is; n-bit; scale-offset, floats to three
+// decimals and integers in the fewest bits; LZ4 and BZip2 through Debian's
+// plugins for the serial HDF5; Zstandard at level 3 by a filter of the
+// writer's own, as no Debian plugin has it).
+enum class ChunkFilters { None, ShuffleDeflate, Lzf, ShuffleLzf, ShuffleDeflateFletcher, Nbit,
+                          ScaleOffset, ShuffleLz4, Bzip2, ShuffleZstd };
 
 // h5py's LZF filter (32000), as HDF5's plugin (hdf5-plugin-lzf) provides it.
 constexpr H5Z_filter_t LZF_FILTER_ID = 32000;
@@ -40,6 +44,11 @@ constexpr H5Z_filter_t LZF_FILTER_ID = 32000;
 // The library loads a plugin only to read: a writer registers the LZF
 // plugin's filter itself. Ends the process where it can't.
 void register_lzf_filter();
+
+// A float of 25 bits in 4 bytes: a float's sign and exponent, and a mantissa
+// of 16 bits, as writers reduce precision for the n-bit filter; the caller
+// closes it.
+hid_t create_mantissa16_type();
 
 // Writes `count` values as a one-dimensional dataset `name` in the root group,
 // stored as `file_type`; chunked datasets are filtered by `filters` in

@@ -29,14 +29,21 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
     pipeline->partial_edges_unfiltered = options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS;
     int compressions = 0;
     for (int k = 0; k < count; k++) {
-        unsigned flags = 0, values[4] = {};
-        size_t value_count = 4;
+        unsigned flags = 0, values[20] = {};
+        size_t value_count = 20;
         char name[64];
         const H5Z_filter_t filter = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags,
                                                    &value_count, values, sizeof name, name,
                                                    nullptr);
-        size_t shuffle_bytes = 0;
-        if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER || filter == ZSTD_FILTER ||
+        FilterStage stage;
+        stage.filter = filter;
+        if (filter == H5Z_FILTER_NBIT || filter == H5Z_FILTER_SCALEOFFSET) {
+            // Applied first, they take the elements themselves.
+            if (k != 0 || !(filter == H5Z_FILTER_NBIT
+                                ? nbit_parameters(values, value_count, &stage.nbit)
+                                : scale_offset_parameters(values, value_count, &stage.scale_offset)))
+                return false;
+        } else if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER || filter == ZSTD_FILTER ||
             filter == LZ4_FILTER || filter == BZIP2_FILTER) {
             // A second would undo to a size known only from the first.
             if (++compressions > 1)
@@ -48,11 +55,11 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
             // one, what it does is its own matter.
             if (value_count != 1 || values[0] == 0)
                 return false;
-            shuffle_bytes = values[0];
+            stage.shuffle_bytes = values[0];
         } else {
             return false;
         }
-        pipeline->stages.push_back({filter, shuffle_bytes});
+        pipeline->stages.push_back(stage);
     }
     return true;
 }
@@ -197,13 +204,18 @@ static void unshuffle(const unsigned char *shuffled, size_t bytes, size_t elemen
     memcpy(elements + whole, shuffled + whole, bytes - whole);
 }
 
-// Inflates `bytes` of zlib data into exactly `chunk_bytes`; "" or the fault.
+// Each decompression below undoes `bytes` of a chunk into exactly
+// `chunk_bytes`, or, where `got` is given, into at most that many, whose
+// number it sets (what a packing filter before it left is known only to
+// that filter); "" or the fault.
+
 static std::string inflate_exactly(libdeflate_decompressor *inflater, const unsigned char *data,
-                                   size_t bytes, unsigned char *out, size_t chunk_bytes)
+                                   size_t bytes, unsigned char *out, size_t chunk_bytes,
+                                   size_t *got)
 {
     char text[160];
     // The exact size: fewer or more bytes, or a wrong checksum, is damage.
-    switch (libdeflate_zlib_decompress(inflater, data, bytes, out, chunk_bytes, nullptr)) {
+    switch (libdeflate_zlib_decompress(inflater, data, bytes, out, chunk_bytes, got)) {
     case LIBDEFLATE_SUCCESS: return "";
     case LIBDEFLATE_SHORT_OUTPUT:
         snprintf(text, sizeof text, "it inflates to fewer than its %zu bytes", chunk_bytes);
@@ -224,30 +236,38 @@ static std::string decompressed_size_fault(bool more, size_t chunk_bytes)
     return text;
 }
 
-// Decompresses `bytes` of LZF data into exactly `chunk_bytes`; "" or the fault.
+// A size that came out other than `chunk_bytes`: a fault where it had to be
+// exact, else the size got.
+static std::string size_came_out(size_t made, size_t chunk_bytes, size_t *got)
+{
+    if (got == nullptr)
+        return made == chunk_bytes ? "" : decompressed_size_fault(made > chunk_bytes, chunk_bytes);
+    *got = made;
+    return "";
+}
+
 static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
-                               size_t chunk_bytes)
+                               size_t chunk_bytes, size_t *got)
 {
     errno = 0;
     // The format keeps chunks below 4 GiB, and so the sizes in an unsigned int.
-    const unsigned got = lzf_decompress(data, static_cast<unsigned>(bytes), out,
-                                        static_cast<unsigned>(chunk_bytes));
-    if (got == chunk_bytes)
-        return "";
-    if (got == 0 && errno != E2BIG)
+    const unsigned made = lzf_decompress(data, static_cast<unsigned>(bytes), out,
+                                         static_cast<unsigned>(chunk_bytes));
+    if (made == 0 && errno != E2BIG)
         return "its compressed data is corrupt";
-    return decompressed_size_fault(got == 0, chunk_bytes);
+    if (made == 0)
+        return decompressed_size_fault(true, chunk_bytes);
+    return size_came_out(made, chunk_bytes, got);
 }
 
-// Decompresses `bytes` of Zstandard frames into exactly `chunk_bytes`, with
-// the decoder's own context; "" or the fault.
+// Zstandard frames, with the decoder's own context.
 static std::string zstd_exactly(ZSTD_DCtx *context, const unsigned char *data, size_t bytes,
-                                unsigned char *out, size_t chunk_bytes)
+                                unsigned char *out, size_t chunk_bytes, size_t *got)
 {
-    const size_t got = ZSTD_decompressDCtx(context, out, chunk_bytes, data, bytes);
-    if (!ZSTD_isError(got))
-        return got == chunk_bytes ? "" : decompressed_size_fault(false, chunk_bytes);
-    if (ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall)
+    const size_t made = ZSTD_decompressDCtx(context, out, chunk_bytes, data, bytes);
+    if (!ZSTD_isError(made))
+        return size_came_out(made, chunk_bytes, got);
+    if (ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall)
         return decompressed_size_fault(true, chunk_bytes);
     return "its compressed data is corrupt";
 }
@@ -260,16 +280,17 @@ static uint64_t big_endian(const unsigned char *bytes, int width)
     return value;
 }
 
-// Undoes `bytes` of the LZ4 filter's chunk into exactly `chunk_bytes`; "" or
-// the fault. Every size is checked before it is used: the chunk's own, the
-// block size, each block's stored size.
+// The LZ4 filter's chunk. Every size is checked before it is used: the
+// chunk's own, the block size, each block's stored size.
 static std::string lz4_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
-                               size_t chunk_bytes)
+                               size_t chunk_bytes, size_t *got)
 {
     if (bytes < 12)
         return "its compressed data is corrupt";
     const uint64_t total = big_endian(data, 8), block = big_endian(data + 8, 4);
-    if (total != chunk_bytes)
+    if (got != nullptr && total <= chunk_bytes)
+        *got = total;
+    else if (total != chunk_bytes)
         return decompressed_size_fault(total > chunk_bytes, chunk_bytes);
     if (block == 0 || block > INT32_MAX)
         return "its compressed data is corrupt";
@@ -309,11 +330,10 @@ static void *bzip2_take(void *opaque, int items, int size)
 
 static void bzip2_give(void *, void *) {}
 
-// Decompresses `bytes` of one bzip2 stream into exactly `chunk_bytes`, its
-// state in `arena`; "" or the fault. Bytes after the stream's end are left,
-// as the filter leaves them.
+// One bzip2 stream, its state in `arena`. Bytes after the stream's end are
+// left, as the filter leaves them.
 static std::string bzip2_exactly(ChunkDecoder::Arena &arena, const unsigned char *data,
-                                 size_t bytes, unsigned char *out, size_t chunk_bytes)
+                                 size_t bytes, unsigned char *out, size_t chunk_bytes, size_t *got)
 {
     if (bytes > UINT_MAX || chunk_bytes > UINT_MAX)
         return "its compressed data is corrupt";
@@ -330,9 +350,10 @@ static std::string bzip2_exactly(ChunkDecoder::Arena &arena, const unsigned char
     stream.avail_out = static_cast<unsigned>(chunk_bytes);
     const int status = BZ2_bzDecompress(&stream);
     const bool full = stream.avail_out == 0;
+    const size_t made = chunk_bytes - stream.avail_out;
     BZ2_bzDecompressEnd(&stream);
     if (status == BZ_STREAM_END)
-        return full ? "" : decompressed_size_fault(false, chunk_bytes);
+        return size_came_out(made, chunk_bytes, got);
     if (status == BZ_OK && full)
         return decompressed_size_fault(true, chunk_bytes);
     return "its compressed data is corrupt";  // cut short, or not bzip2
@@ -395,14 +416,25 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                                           uint32_t mask, size_t chunk_bytes, std::string *fault)
 {
     const auto skipped = [mask](size_t k) { return (mask & (uint32_t{1} << k)) != 0; };
+    const auto packs = [](H5Z_filter_t filter) {
+        return filter == H5Z_FILTER_NBIT || filter == H5Z_FILTER_SCALEOFFSET;
+    };
     // The one compression was applied to the whole chunk and the checksums
-    // that came before it.
+    // that came before it, or to what a packing filter made of them, whose
+    // size only that filter knows.
     size_t compressed_from = chunk_bytes;
-    for (size_t k = 0; k < pipeline.stages.size(); k++)
-        if (!skipped(k) && pipeline.stages[k].filter == H5Z_FILTER_FLETCHER32)
+    bool size_known = true;
+    for (size_t k = 0; k < pipeline.stages.size(); k++) {
+        const H5Z_filter_t filter = pipeline.stages[k].filter;
+        if (skipped(k) || filter == H5Z_FILTER_SHUFFLE)
+            continue;
+        if (filter == H5Z_FILTER_FLETCHER32)
             compressed_from += 4;
-        else if (!skipped(k) && pipeline.stages[k].filter != H5Z_FILTER_SHUFFLE)
+        else if (packs(filter))
+            size_known = false;
+        else
             break;
+    }
 
     const unsigned char *data = stored;
     size_t bytes = stored_bytes;
@@ -418,26 +450,36 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             bytes -= 4;  // the elements stay where they are
             continue;
         }
-        // A shuffle keeps the size.
+        // A shuffle keeps the size; packing filters undo to the chunk.
         const bool shuffle = stage.filter == H5Z_FILTER_SHUFFLE;
-        const size_t out_bytes = shuffle ? bytes : compressed_from;
+        size_t out_bytes = shuffle ? bytes
+                           : packs(stage.filter) ? chunk_bytes
+                           : size_known          ? compressed_from
+                                                 : buffer_bytes_;
         if (out_bytes > buffer_bytes_) {
             *fault = "no room was prepared to decode it";
             return nullptr;
         }
         unsigned char *out = buffers_[next].get();
-        if (shuffle) {
+        size_t *const got = shuffle || packs(stage.filter) || size_known ? nullptr : &out_bytes;
+        if (shuffle)
             unshuffle(data, bytes, stage.shuffle_bytes, out);
-        } else {
-            *fault = stage.filter == H5Z_FILTER_DEFLATE
-                         ? inflate_exactly(inflater_, data, bytes, out, out_bytes)
-                     : stage.filter == ZSTD_FILTER ? zstd_exactly(unzstd_, data, bytes, out, out_bytes)
-                     : stage.filter == LZ4_FILTER  ? lz4_exactly(data, bytes, out, out_bytes)
-                     : stage.filter == BZIP2_FILTER ? bzip2_exactly(bzip2_, data, bytes, out, out_bytes)
-                                                   : lzf_exactly(data, bytes, out, out_bytes);
-            if (!fault->empty())
-                return nullptr;
-        }
+        else if (stage.filter == H5Z_FILTER_NBIT)
+            *fault = undo_nbit(stage.nbit, data, bytes, out, out_bytes);
+        else if (stage.filter == H5Z_FILTER_SCALEOFFSET)
+            *fault = undo_scale_offset(stage.scale_offset, data, bytes, out, out_bytes);
+        else if (stage.filter == H5Z_FILTER_DEFLATE)
+            *fault = inflate_exactly(inflater_, data, bytes, out, out_bytes, got);
+        else if (stage.filter == ZSTD_FILTER)
+            *fault = zstd_exactly(unzstd_, data, bytes, out, out_bytes, got);
+        else if (stage.filter == LZ4_FILTER)
+            *fault = lz4_exactly(data, bytes, out, out_bytes, got);
+        else if (stage.filter == BZIP2_FILTER)
+            *fault = bzip2_exactly(bzip2_, data, bytes, out, out_bytes, got);
+        else
+            *fault = lzf_exactly(data, bytes, out, out_bytes, got);
+        if (!fault->empty())
+            return nullptr;
         data = out;
         bytes = out_bytes;
         next = 1 - next;

@@ -11,6 +11,8 @@
 
 #include <hdf5.h>
 
+#include "decode/lossy_filters.h"
+
 struct libdeflate_decompressor;
 struct ZSTD_DCtx_s;
 
@@ -33,11 +35,14 @@ constexpr H5Z_filter_t LZ4_FILTER = 32004;
 constexpr H5Z_filter_t BZIP2_FILTER = 307;
 
 // A dataset's filter pipeline, in the order the writer applied it: each
-// stage deflate, LZF, Zstandard, LZ4, BZip2, a Fletcher-32 checksum, or
-// shuffle by the element size it recorded.
+// stage deflate, LZF, Zstandard, LZ4, BZip2, a Fletcher-32 checksum,
+// shuffle by the element size it recorded, or, first of all, the n-bit or
+// the scale-offset filter.
 struct FilterStage {
-    H5Z_filter_t filter;
-    size_t shuffle_bytes;  // shuffle: the bytes of an element
+    H5Z_filter_t filter = H5Z_FILTER_NONE;
+    size_t shuffle_bytes = 0;  // shuffle: the bytes of an element
+    NbitParameters nbit;
+    ScaleOffsetParameters scale_offset;
 };
 
 struct FilterPipeline {
@@ -56,8 +61,9 @@ struct FilterPipeline {
 };
 
 // Whether every filter of `dcpl` is one that the program undoes exactly as
-// the library (or the filter's plugin) does (one of deflate, LZF, Zstandard,
-// LZ4 or BZip2, at most once, shuffle and Fletcher-32); fills `pipeline`.
+// the library (or the filter's plugin) does (n-bit or scale-offset first,
+// one of deflate, LZF, Zstandard, LZ4 or BZip2, at most once, shuffle and
+// Fletcher-32); fills `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // "" where the library can undo every filter of `dcpl` (a plugin loaded

@@ -4,23 +4,19 @@
 
 namespace {
 
-struct Known {
-    StoredElement element;
-    size_t bytes;
-};
-
-constexpr Known KNOWN[] = {
-    {StoredElement::Float32, 4}, {StoredElement::Float32Swapped, 4},
-    {StoredElement::Float64, 8}, {StoredElement::Float64Swapped, 8},
-    {StoredElement::Float16, 2}, {StoredElement::Float16Swapped, 2},
-    {StoredElement::Int8, 1},    {StoredElement::UInt8, 1},
-    {StoredElement::Int16, 2},   {StoredElement::UInt16, 2},
-    {StoredElement::Int32, 4},   {StoredElement::UInt32, 4},
-    {StoredElement::Int64, 8},   {StoredElement::UInt64, 8},
-    {StoredElement::Int8Swapped, 1},  {StoredElement::UInt8Swapped, 1},
-    {StoredElement::Int16Swapped, 2}, {StoredElement::UInt16Swapped, 2},
-    {StoredElement::Int32Swapped, 4}, {StoredElement::UInt32Swapped, 4},
-    {StoredElement::Int64Swapped, 8}, {StoredElement::UInt64Swapped, 8},
+// The elements of types of the library's own, in the order they are looked for.
+constexpr StoredElement KNOWN[] = {
+    StoredElement::Float32, StoredElement::Float32Swapped,
+    StoredElement::Float64, StoredElement::Float64Swapped,
+    StoredElement::Float16, StoredElement::Float16Swapped,
+    StoredElement::Int8,    StoredElement::UInt8,
+    StoredElement::Int16,   StoredElement::UInt16,
+    StoredElement::Int32,   StoredElement::UInt32,
+    StoredElement::Int64,   StoredElement::UInt64,
+    StoredElement::Int8Swapped,  StoredElement::UInt8Swapped,
+    StoredElement::Int16Swapped, StoredElement::UInt16Swapped,
+    StoredElement::Int32Swapped, StoredElement::UInt32Swapped,
+    StoredElement::Int64Swapped, StoredElement::UInt64Swapped,
 };
 
 // IEEE half precision in the given byte order, as h5py and numpy store it.
@@ -47,6 +43,7 @@ hid_t type_of(StoredElement element)
     case StoredElement::Float32Swapped: return H5T_IEEE_F32BE;
     case StoredElement::Float64: return H5T_NATIVE_DOUBLE;
     case StoredElement::Float64Swapped: return H5T_IEEE_F64BE;
+    case StoredElement::Packed:
     case StoredElement::Float16:
     case StoredElement::Float16Swapped: break;
     case StoredElement::Int8: return H5T_NATIVE_INT8;
@@ -88,20 +85,13 @@ bool is_stored_as(hid_t type, StoredElement element)
 
 }  // namespace
 
-bool stored_element_of(hid_t type, StoredElement *element)
+bool stored_element_of(hid_t type, StoredElement *element, PackedNumber *packed)
 {
-    for (const Known &known : KNOWN)
-        if (is_stored_as(type, known.element)) {
-            *element = known.element;
+    for (const StoredElement known : KNOWN)
+        if (is_stored_as(type, known)) {
+            *element = known;
             return true;
         }
-    return false;
-}
-
-size_t stored_element_bytes(StoredElement element)
-{
-    for (const Known &known : KNOWN)
-        if (known.element == element)
-            return known.bytes;
-    return 0;
+    *element = StoredElement::Packed;
+    return packed_number_of(type, packed);
 }

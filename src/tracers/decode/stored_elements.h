@@ -12,18 +12,19 @@
 
 #include <hdf5.h>
 
+#include "decode/packed_numbers.h"
+
 // "Swapped": stored big-endian. Float16: IEEE half precision, as h5py and
-// numpy store it.
-enum class StoredElement { Float32, Float32Swapped, Float64, Float64Swapped, Float16,
+// numpy store it. Packed: a number in bit fields of its own (packed_numbers.h).
+enum class StoredElement { Packed, Float32, Float32Swapped, Float64, Float64Swapped, Float16,
                            Float16Swapped, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64,
                            UInt64, Int8Swapped, UInt8Swapped, Int16Swapped, UInt16Swapped,
                            Int32Swapped, UInt32Swapped, Int64Swapped, UInt64Swapped };
 
-// The element of a stored type, where the program can convert it exactly:
-// false where the type takes the library's own read.
-bool stored_element_of(hid_t type, StoredElement *element);
-
-size_t stored_element_bytes(StoredElement element);
+// The element of a stored type, where the program can convert it exactly
+// (`packed` describes a Packed one): false where the type takes the
+// library's own read.
+bool stored_element_of(hid_t type, StoredElement *element, PackedNumber *packed);
 
 // The library's conversion from double: values beyond the float range
 // become infinities (where a cast would round some of them to FLT_MAX);
@@ -108,10 +109,11 @@ void convert_swapped(const unsigned char *stored, size_t count, float *values)
 }
 
 // Converts `count` stored elements to single precision.
-inline void convert_elements(StoredElement element, const unsigned char *stored, size_t count,
-                             float *values)
+inline void convert_elements(StoredElement element, const PackedNumber &packed,
+                             const unsigned char *stored, size_t count, float *values)
 {
     switch (element) {
+    case StoredElement::Packed: convert_packed(packed, stored, count, values); break;
     case StoredElement::Float32: memcpy(values, stored, count * sizeof(float)); break;
     case StoredElement::Float32Swapped:
         for (size_t i = 0; i < count; i++) {

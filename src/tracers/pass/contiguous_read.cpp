@@ -43,7 +43,7 @@ void read_contiguous(PassState &pass, int j)
     const OwnReadPlan &plan = work.plan;
     const uint64_t first = pass.first, count = pass.count;
     float *values = work.values;
-    const size_t element_bytes = stored_element_bytes(plan.element);
+    const size_t element_bytes = work.stored.element_bytes;
     // In 128 bits none of these overflows.
     using Wide = unsigned __int128;
     const Wide wide_begin = Wide{plan.data_offset} + Wide{first} * element_bytes;
@@ -80,6 +80,7 @@ void read_contiguous(PassState &pass, int j)
     PassState *const shared = &pass;
     FieldWork *const task_field = &work;
     const StoredElement element = plan.element;
+    const PackedNumber *const packed = &plan.packed;
     const int fd = file.fd;
     const char *file_name = file.name;
     const bool deferred = omp_get_num_threads() > 1;
@@ -103,7 +104,7 @@ void read_contiguous(PassState &pass, int j)
                     break;
                 }
                 if (!in_place)
-                    convert_elements(element, own_block, until - at, values + at);
+                    convert_elements(element, *packed, own_block, until - at, values + at);
             }
             if (!in_place)
                 blocks->give(own_block);

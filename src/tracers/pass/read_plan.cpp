@@ -20,7 +20,7 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
     if (count == 0)
         return plan;
     const Handle type(H5Dget_type(dataset), H5Tclose);
-    const bool known_type = type.get() >= 0 && stored_element_of(type.get(), &plan.element);
+    const bool known_type = type.get() >= 0 && stored_element_of(type.get(), &plan.element, &plan.packed);
 
     if (stored.layout == H5D_CHUNKED) {
         const Handle properties(H5Dget_create_plist(dataset), H5Pclose);

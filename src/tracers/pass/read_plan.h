@@ -21,6 +21,7 @@ struct OwnReadPlan {
     // check that every chunk inflates to its size before the library reads.
     bool check_chunks = false;
     StoredElement element = StoredElement::Float32;
+    PackedNumber packed;  // a Packed element's fields
     uint64_t data_offset = 0;  // contiguous: where the data starts in the file
     FilterPipeline pipeline;   // chunked
     // Chunked: the first entry of the partial edge chunk that the writer

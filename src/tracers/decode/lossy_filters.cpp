@@ -1,0 +1,208 @@
+#include "decode/lossy_filters.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The library's codes in the filters' parameters.
+constexpr unsigned NBIT_ATOMIC = 1;
+constexpr unsigned SCALE_DECIMAL = 0, SCALE_INTEGER = 2;
+constexpr unsigned CLASS_INTEGER = 0, CLASS_FLOAT = 1;
+
+// The scale-offset chunk's header: its offsets' width (4 bytes,
+// little-endian), the width of the minimum (one byte: 8), the minimum (8
+// bytes), then room to 21 bytes.
+constexpr size_t HEADER_BYTES = 21;
+
+// Reads `bits` (at most 64) of a stream most significant first, from bit
+// `at` of `data`, which holds them all.
+uint64_t stream_bits(const unsigned char *data, size_t bytes, uint64_t at, unsigned bits)
+{
+    if (bits == 0)
+        return 0;
+    const size_t byte = at / 8;
+    const unsigned skip = at % 8;
+    // Nine bytes hold any 64 bits after a skip; past the end, zeros (never
+    // part of the value).
+    uint64_t high = 0;
+    unsigned low = 0;
+    if (byte + 9 <= bytes) {
+        memcpy(&high, data + byte, 8);
+        high = __builtin_bswap64(high);
+        low = data[byte + 8];
+    } else {
+        for (size_t k = 0; k < 8; k++)
+            high = high << 8 | (byte + k < bytes ? data[byte + k] : 0);
+        low = byte + 8 < bytes ? data[byte + 8] : 0;
+    }
+    const uint64_t window = skip == 0 ? high : high << skip | low >> (8 - skip);
+    return window >> (64 - bits);
+}
+
+void store_word(uint64_t word, unsigned bytes, bool big_endian, unsigned char *element)
+{
+    for (unsigned k = 0; k < bytes; k++)
+        element[big_endian ? bytes - 1 - k : k] = static_cast<unsigned char>(word >> (8 * k));
+}
+
+uint64_t load_word(const unsigned char *element, unsigned bytes, bool big_endian)
+{
+    uint64_t word = 0;
+    for (unsigned k = 0; k < bytes; k++)
+        word |= uint64_t{element[big_endian ? bytes - 1 - k : k]} << (8 * k);
+    return word;
+}
+
+uint64_t low_bits(unsigned bits)
+{
+    return bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+}
+
+std::string too_short(size_t bytes, uint64_t needed)
+{
+    char text[160];
+    snprintf(text, sizeof text, "it holds %zu bytes where its packed values take %llu", bytes,
+             static_cast<unsigned long long>(needed));
+    return text;
+}
+
+// Bytes that `elements` values of `bits` bits fill; false on overflow.
+bool packed_bytes(uint64_t elements, unsigned bits, uint64_t *bytes)
+{
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(elements, uint64_t{bits}, &total))
+        return false;
+    *bytes = total / 8 + (total % 8 != 0);
+    return true;
+}
+
+template <typename Float, typename Bits>
+void undo_decimal_scale(const ScaleOffsetParameters &parameters, const unsigned char *stream,
+                        size_t stream_bytes, unsigned bits, const unsigned char *minimum_bytes,
+                        unsigned char *out)
+{
+    Float minimum;
+    memcpy(&minimum, minimum_bytes, sizeof minimum);
+    const uint64_t all_ones = low_bits(bits);
+    const auto scale = static_cast<Float>(std::pow(10.0, parameters.decimals));
+    for (uint64_t i = 0; i < parameters.elements; i++) {
+        const uint64_t offset = stream_bits(stream, stream_bytes, i * bits, bits);
+        unsigned char *element = out + i * sizeof(Float);
+        if (parameters.has_fill && bits > 0 && offset == all_ones) {
+            store_word(parameters.fill, sizeof(Float), parameters.big_endian, element);
+            continue;
+        }
+        const Float value = static_cast<Float>(static_cast<int64_t>(offset)) / scale + minimum;
+        store_word(std::bit_cast<Bits>(value), sizeof(Float), parameters.big_endian, element);
+    }
+}
+
+}  // namespace
+
+bool nbit_parameters(const unsigned *values, size_t count, NbitParameters *parameters)
+{
+    // Its count, whether it saves nothing, the elements, then the type's
+    // class, size, order, precision and offset.
+    if (count != 8 || values[0] != 8 || values[3] != NBIT_ATOMIC || values[4] < 1 ||
+        values[4] > 8 || values[5] > 1 || values[6] < 1 || values[6] > 8 * values[4] ||
+        values[7] > 8 * values[4] - values[6])
+        return false;
+    parameters->stored_as_is = values[1] != 0;
+    parameters->elements = values[2];
+    parameters->bytes = values[4];
+    parameters->big_endian = values[5] == 1;
+    parameters->precision = values[6];
+    parameters->offset = values[7];
+    return true;
+}
+
+bool scale_offset_parameters(const unsigned *values, size_t count,
+                             ScaleOffsetParameters *parameters)
+{
+    // The scale's kind and factor, the elements, then the type's class,
+    // size, sign and order, whether a fill value is defined, and its bytes.
+    if (count < 10 || values[4] < 1 || values[4] > 8 || values[6] > 1 || values[7] > 1)
+        return false;
+    const bool is_float = values[3] == CLASS_FLOAT;
+    if (is_float ? values[0] != SCALE_DECIMAL || (values[4] != 4 && values[4] != 8)
+                 : values[3] != CLASS_INTEGER || values[0] != SCALE_INTEGER)
+        return false;
+    parameters->is_float = is_float;
+    parameters->decimals = static_cast<int>(values[1]);
+    parameters->elements = values[2];
+    parameters->bytes = values[4];
+    parameters->is_signed = values[5] == 1;
+    parameters->big_endian = values[6] == 1;
+    parameters->has_fill = values[7] == 1;
+    unsigned char fill[8] = {};
+    memcpy(fill, values + 8, sizeof fill);
+    parameters->fill = load_word(fill, parameters->bytes, parameters->big_endian);
+    return true;
+}
+
+std::string undo_nbit(const NbitParameters &parameters, const unsigned char *data, size_t bytes,
+                      unsigned char *out, size_t chunk_bytes)
+{
+    uint64_t whole = 0, needed = 0;
+    if (__builtin_mul_overflow(parameters.elements, uint64_t{parameters.bytes}, &whole) ||
+        whole != chunk_bytes)
+        return "its filter's element count does not fit its size";
+    if (parameters.stored_as_is) {
+        if (bytes != chunk_bytes)
+            return too_short(bytes, chunk_bytes);
+        memcpy(out, data, bytes);
+        return "";
+    }
+    if (!packed_bytes(parameters.elements, parameters.precision, &needed) || bytes < needed)
+        return too_short(bytes, needed);
+    const unsigned bits = parameters.precision;
+    for (uint64_t i = 0; i < parameters.elements; i++)
+        store_word(stream_bits(data, bytes, i * bits, bits) << parameters.offset,
+                   parameters.bytes, parameters.big_endian, out + i * parameters.bytes);
+    return "";
+}
+
+std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const unsigned char *data,
+                              size_t bytes, unsigned char *out, size_t chunk_bytes)
+{
+    uint64_t whole = 0, needed = 0;
+    if (__builtin_mul_overflow(parameters.elements, uint64_t{parameters.bytes}, &whole) ||
+        whole != chunk_bytes)
+        return "its filter's element count does not fit its size";
+    if (bytes < HEADER_BYTES)
+        return too_short(bytes, HEADER_BYTES);
+    const unsigned bits = data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned>(data[3]) << 24;
+    if (bits > 8 * parameters.bytes || data[4] != 8)
+        return "its header is corrupt";
+    if (!packed_bytes(parameters.elements, bits, &needed) || bytes - HEADER_BYTES < needed)
+        return too_short(bytes, HEADER_BYTES + needed);
+    const unsigned char *stream = data + HEADER_BYTES;
+    const size_t stream_bytes = bytes - HEADER_BYTES;
+    if (bits == 8 * parameters.bytes) {
+        // Nothing to save: the elements as they are, but little-endian.
+        for (uint64_t i = 0; i < parameters.elements; i++)
+            store_word(load_word(stream + i * parameters.bytes, parameters.bytes, false),
+                       parameters.bytes, parameters.big_endian, out + i * parameters.bytes);
+        return "";
+    }
+    if (parameters.is_float) {
+        if (parameters.bytes == 4)
+            undo_decimal_scale<float, uint32_t>(parameters, stream, stream_bytes, bits, data + 5, out);
+        else
+            undo_decimal_scale<double, uint64_t>(parameters, stream, stream_bytes, bits, data + 5, out);
+        return "";
+    }
+    uint64_t minimum = 0;
+    memcpy(&minimum, data + 5, sizeof minimum);
+    const uint64_t all_ones = low_bits(bits);
+    for (uint64_t i = 0; i < parameters.elements; i++) {
+        const uint64_t offset = stream_bits(stream, stream_bytes, i * bits, bits);
+        const uint64_t word =
+            parameters.has_fill && bits > 0 && offset == all_ones ? parameters.fill : offset + minimum;
+        store_word(word, parameters.bytes, parameters.big_endian, out + i * parameters.bytes);
+    }
+    return "";
+}

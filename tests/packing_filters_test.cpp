@@ -1,0 +1,188 @@
+// The n-bit and scale-offset filters, and the number types they leave,
+// undone and converted by the program's workers: every table equals the
+// library's read of the same files, for a table of types and parameters.
+#include "own_read_check.h"
+#include "snapshot_fixture.h"
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A 24-entry chunk, so that 1,000 entries end in a partial one.
+constexpr hsize_t CHUNK_ENTRIES = 24, ENTRIES = 1000;
+
+struct PackedForm {
+    const char *name;
+    std::function<hid_t()> file_type;
+    std::function<void(hid_t properties)> filters;
+    double low, high;        // the values written, as doubles
+    bool own = true;         // read by the program itself, or only checked
+    bool whole = false;      // whole numbers only
+    double fill = NAN;       // a fill value of the writer's own, written now and then
+};
+
+void PrintTo(const PackedForm &value, std::ostream *out) { *out << value.name; }
+
+hid_t integer(hid_t base, size_t precision, size_t offset)
+{
+    const hid_t type = H5Tcopy(base);
+    H5Tset_precision(type, precision);
+    H5Tset_offset(type, offset);
+    return type;
+}
+
+// A float of its own fields: sign, exponent and mantissa at their bits.
+hid_t reduced_float(hid_t base, size_t sign_at, size_t exponent_at, size_t exponent_bits,
+                    size_t mantissa_bits, size_t offset, size_t bias)
+{
+    const hid_t type = H5Tcopy(base);
+    H5Tset_fields(type, sign_at, exponent_at, exponent_bits, offset, mantissa_bits);
+    H5Tset_offset(type, offset);
+    H5Tset_precision(type, sign_at + 1 - offset);
+    H5Tset_ebias(type, bias);
+    return type;
+}
+
+const auto NBIT = [](hid_t properties) { H5Pset_nbit(properties); };
+const auto NBIT_DEFLATE = [](hid_t properties) {
+    H5Pset_nbit(properties);
+    H5Pset_deflate(properties, 6);
+};
+auto scale_offset(H5Z_SO_scale_type_t kind, int factor)
+{
+    return [=](hid_t properties) { H5Pset_scaleoffset(properties, kind, factor); };
+}
+auto scale_offset_then(H5Z_SO_scale_type_t kind, int factor)
+{
+    return [=](hid_t properties) {
+        H5Pset_scaleoffset(properties, kind, factor);
+        H5Pset_shuffle(properties);
+        H5Pset_deflate(properties, 4);
+        H5Pset_fletcher32(properties);
+    };
+}
+
+void write_packed(const fs::path &path, int snapshot, const PackedForm &form)
+{
+    const hid_t file = create_snapshot(path);
+    std::mt19937_64 random(static_cast<uint64_t>(snapshot) * 7919 + ENTRIES);
+    std::uniform_real_distribution<double> uniform(form.low, form.high);
+    for (const char *field : FIELD_NAMES) {
+        std::vector<double> values(ENTRIES);
+        for (uint64_t i = 0; i < ENTRIES; i++) {
+            values[i] = form.whole ? std::floor(uniform(random)) : uniform(random);
+            if (!std::isnan(form.fill) && i % 7 == 3)
+                values[i] = form.fill;
+        }
+        const hsize_t dims[1] = {ENTRIES}, chunk[1] = {CHUNK_ENTRIES};
+        const hid_t space = H5Screate_simple(1, dims, nullptr);
+        const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(properties, 1, chunk);
+        if (!std::isnan(form.fill))
+            H5Pset_fill_value(properties, H5T_NATIVE_DOUBLE, &form.fill);
+        form.filters(properties);
+        const hid_t type = form.file_type();
+        const hid_t dataset =
+            H5Dcreate2(file, field, type, space, H5P_DEFAULT, properties, H5P_DEFAULT);
+        require(dataset >= 0, "can't create a dataset");
+        require(H5Dwrite(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                         values.data()) >= 0,
+                "can't write a dataset");
+        H5Dclose(dataset);
+        H5Tclose(type);
+        H5Pclose(properties);
+        H5Sclose(space);
+    }
+    H5Fclose(file);
+}
+
+class PackingFilters : public testing::TestWithParam<PackedForm> {};
+
+TEST_P(PackingFilters, EqualTheLibrarysRead)
+{
+    const PackedForm &form = GetParam();
+    ScratchDirectory dir;
+    write_packed(dir / FIRST_SNAPSHOT, 0, form);
+    write_packed(dir / SECOND_SNAPSHOT, 1, form);
+    expect_the_librarys_tables(dir, form.own ? 24 : 0, form.name);
+}
+
+constexpr auto DSCALE = H5Z_SO_FLOAT_DSCALE;
+constexpr auto INTEGER = H5Z_SO_INT;
+constexpr int DEFAULT_BITS = H5Z_SO_INT_MINBITS_DEFAULT;
+
+const PackedForm forms[] = {
+    // n-bit integers: any precision at any offset, in either order.
+    {"NbitInt32Precision12Offset3", [] { return integer(H5T_STD_I32LE, 12, 3); }, NBIT, -3000, 3000},
+    {"NbitUInt16Precision9Offset7BigEndian", [] { return integer(H5T_STD_U16BE, 9, 7); }, NBIT, 0, 600},
+    {"NbitInt64Precision40Offset5", [] { return integer(H5T_STD_I64LE, 40, 5); }, NBIT, -1e12, 1e12},
+    {"NbitUInt64Precision64", [] { return integer(H5T_STD_U64LE, 63, 0); }, NBIT, 0, 9e18},
+    {"NbitUInt8Precision3Offset2", [] { return integer(H5T_STD_U8LE, 3, 2); }, NBIT, 0, 9},
+    {"NbitInt32Precision30Deflated", [] { return integer(H5T_STD_I32BE, 30, 1); }, NBIT_DEFLATE, -6e8, 6e8},
+    // n-bit floats: a 16-bit mantissa in a float's exponent, the library's
+    // own example of 20 bits at offset 7, a half in four bytes.
+    {"NbitFloat32Mantissa16", [] { return reduced_float(H5T_IEEE_F32LE, 24, 16, 8, 16, 0, 127); },
+     NBIT, -1e6, 1e6},
+    {"NbitFloat32Mantissa9BigEndianDeflated",
+     [] { return reduced_float(H5T_IEEE_F32BE, 17, 9, 8, 9, 0, 127); }, NBIT_DEFLATE, -3e3, 3e3},
+    {"NbitFloatOf20BitsAtOffset7", [] { return reduced_float(H5T_IEEE_F32LE, 26, 20, 6, 13, 7, 31); },
+     NBIT, -1e5, 1e5},
+    {"NbitFloatWithSubnormals", [] { return reduced_float(H5T_IEEE_F32LE, 15, 7, 8, 7, 0, 140); },
+     NBIT, -1e-38, 1e-38},
+    {"NbitFloat32WholeIsStoredAsItIs", [] { return H5Tcopy(H5T_IEEE_F32LE); }, NBIT, -1, 1},
+    // Beyond a float's range or mantissa: the library converts, the
+    // workers check every chunk first.
+    {"NbitFloat64Mantissa16", [] { return reduced_float(H5T_IEEE_F64LE, 27, 16, 11, 16, 0, 1023); },
+     NBIT, -1e300, 1e300, false},
+    // Scale-offset integers: the fewest bits, a given number, a fill value.
+    {"ScaleOffsetInt32", [] { return H5Tcopy(H5T_STD_I32LE); }, scale_offset(INTEGER, DEFAULT_BITS),
+     -5000, 5000, true, true},
+    {"ScaleOffsetUInt16BigEndian", [] { return H5Tcopy(H5T_STD_U16BE); },
+     scale_offset(INTEGER, DEFAULT_BITS), 100, 60000, true, true},
+    {"ScaleOffsetInt64", [] { return H5Tcopy(H5T_STD_I64LE); }, scale_offset(INTEGER, DEFAULT_BITS),
+     -4e15, 4e15, true, true},
+    {"ScaleOffsetInt8MinimumBits5", [] { return H5Tcopy(H5T_STD_I8LE); }, scale_offset(INTEGER, 5),
+     -10, 20, true, true},
+    {"ScaleOffsetInt32FullRange", [] { return H5Tcopy(H5T_STD_I32LE); },
+     scale_offset(INTEGER, DEFAULT_BITS), -2.1e9, 2.1e9, true, true},
+    {"ScaleOffsetUInt32AllEqual", [] { return H5Tcopy(H5T_STD_U32LE); },
+     scale_offset(INTEGER, DEFAULT_BITS), 77, 77, true, true},
+    {"ScaleOffsetInt16WithFill", [] { return H5Tcopy(H5T_STD_I16LE); },
+     scale_offset(INTEGER, DEFAULT_BITS), -300, 300, true, true, -7},
+    {"ScaleOffsetInt32BigEndianThenDeflated", [] { return H5Tcopy(H5T_STD_I32BE); },
+     scale_offset_then(INTEGER, DEFAULT_BITS), -70000, 70000, true, true},
+    // Scale-offset floats: rounded to so many decimal digits.
+    {"ScaleOffsetFloat32Decimals0", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 0),
+     -1000, 1000},
+    {"ScaleOffsetFloat32Decimals3", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 3),
+     -50, 50},
+    {"ScaleOffsetFloat32Decimals6", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 6),
+     0, 1},
+    {"ScaleOffsetFloat32NegativeDecimals", [] { return H5Tcopy(H5T_IEEE_F32LE); },
+     scale_offset(DSCALE, -2), -1e6, 1e6},
+    {"ScaleOffsetFloat64Decimals4", [] { return H5Tcopy(H5T_IEEE_F64LE); }, scale_offset(DSCALE, 4),
+     -1e4, 1e4},
+    {"ScaleOffsetFloat32BigEndian", [] { return H5Tcopy(H5T_IEEE_F32BE); }, scale_offset(DSCALE, 2),
+     -100, 100},
+    {"ScaleOffsetFloat64BigEndian", [] { return H5Tcopy(H5T_IEEE_F64BE); }, scale_offset(DSCALE, 5),
+     -10, 10},
+    // Too wide a range to save a bit: stored as they are.
+    {"ScaleOffsetFloat32TooWideToSave", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 9),
+     -1000, 1000},
+    {"ScaleOffsetFloat64BigEndianTooWideToSave", [] { return H5Tcopy(H5T_IEEE_F64BE); },
+     scale_offset(DSCALE, 17), -1000, 1000},
+    {"ScaleOffsetFloat32WithFill", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 2),
+     -10, 10, true, false, 2.5},
+    {"ScaleOffsetFloat64WithFillThenDeflated", [] { return H5Tcopy(H5T_IEEE_F64LE); },
+     scale_offset_then(DSCALE, 3), -10, 10, true, false, -1.25},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, PackingFilters, testing::ValuesIn(forms),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
