@@ -21,6 +21,10 @@
 #include <dlfcn.h>
 
 #include <libdeflate.h>
+#include <blosc.h>
+extern "C" {
+#include <szlib.h>
+}
 #include <bzlib.h>
 #include <lz4.h>
 #include <lzf.h>
@@ -952,11 +956,41 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
     const FilterStage nbit{H5Z_FILTER_NBIT, 0, {1024, 4, 12, 3}};
     const FilterStage scale_offset{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, false, true, false, 0, true}};
     const FilterStage decimal_scale{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, true, false, true, 3}};
+    // Bitshuffle's LZ4 chunk: its size, blocks of 1,024 bytes, each block
+    // after its size; and Blosc's of LZ4, shuffled.
+    std::vector<unsigned char> bitshuffled = {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 0};
+    for (size_t at = 0; at < chunk_bytes; at += 1024) {
+        std::vector<char> block(LZ4_compressBound(1024));
+        const int stored = LZ4_compress_default(reinterpret_cast<const char *>(&chunk[at]),
+                                                block.data(), 1024, static_cast<int>(block.size()));
+        for (int k = 3; k >= 0; k--)
+            bitshuffled.push_back(static_cast<unsigned char>(stored >> (8 * k)));
+        bitshuffled.insert(bitshuffled.end(), block.begin(), block.begin() + stored);
+    }
+    std::vector<unsigned char> blosc(chunk_bytes + BLOSC_MAX_OVERHEAD);
+    blosc.resize(static_cast<size_t>(blosc_compress_ctx(5, BLOSC_SHUFFLE, 4, chunk_bytes, chunk.data(),
+                                                        blosc.data(), blosc.size(), "lz4", 0, 1)));
+    // szip's chunk, as the library stores it: its size, then the stream of
+    // 32-bit pixels, 8 a block, nearest-neighbour coded.
+    FilterStage szip{H5Z_FILTER_SZIP};
+    std::copy_n(std::begin({169u, 8u, 32u, 1024u}), 4, szip.szip);
+    SZ_com_t szip_options = {169, 32, 8, 1024};
+    std::vector<unsigned char> szipped(2 * chunk_bytes);
+    size_t szipped_bytes = szipped.size() - 4;
+    ASSERT_EQ(SZ_BufftoBuffCompress(szipped.data() + 4, &szipped_bytes, chunk.data(), chunk_bytes,
+                                    &szip_options), SZ_OK);
+    szipped.resize(szipped_bytes + 4);
+    szipped[1] = chunk_bytes >> 8;
+    FilterStage bitshuffle{BITSHUFFLE_FILTER};
+    bitshuffle.bitshuffle = {4, 0, BitshuffleParameters::Compression::Lz4};
     struct Stream {
         FilterPipeline pipeline;
         std::vector<unsigned char> stored;
     };
     const Stream streams[] = {
+        {{{bitshuffle}}, bitshuffled},
+        {{{szip}}, szipped},
+        {{{{BLOSC_FILTER, 0}}}, blosc},
         {{{nbit, {H5Z_FILTER_DEFLATE, 0}}}, deflated(packed)},
         {{{nbit, {H5Z_FILTER_SHUFFLE, 4}, {LZ4_FILTER, 0}}}, lz4_of(shuffled(packed.data(), 384, 4), 500)},
         {{{scale_offset}}, scaled},

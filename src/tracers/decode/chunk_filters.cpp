@@ -13,12 +13,29 @@
 #include <bzlib.h>
 #include <lz4.h>
 #include <lzf.h>
+// libaec's szip header declares C functions without saying so to C++.
+extern "C" {
+#include <szlib.h>
+}
 #include <zstd.h>
 #include <zstd_errors.h>
 
 // BZip2's state: its fixed part, and its block (at most 900,000 32-bit
 // entries where it decodes fast).
 constexpr size_t BZIP2_ARENA_BYTES = size_t{900000} * 4 + (size_t{128} << 10);
+
+// Whether filters `from` to `count` of `dcpl` are all Fletcher-32.
+static bool only_checksums_after(hid_t dcpl, int from, int count)
+{
+    for (int k = from; k < count; k++) {
+        unsigned flags = 0;
+        size_t value_count = 0;
+        if (H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags, &value_count, nullptr, 0, nullptr,
+                           nullptr) != H5Z_FILTER_FLETCHER32)
+            return false;
+    }
+    return true;
+}
 
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
 {
@@ -43,8 +60,20 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
                                 ? nbit_parameters(values, value_count, &stage.nbit)
                                 : scale_offset_parameters(values, value_count, &stage.scale_offset)))
                 return false;
+        } else if (filter == BITSHUFFLE_FILTER) {
+            if (!bitshuffle_parameters(values, value_count, &stage.bitshuffle))
+                return false;
+            // Compressed, its blocks pass through the room of the stage
+            // before it, which only checksums may take.
+            if (stage.bitshuffle.compression != BitshuffleParameters::Compression::None &&
+                (++compressions > 1 || !only_checksums_after(dcpl, k + 1, count)))
+                return false;
+        } else if (filter == H5Z_FILTER_SZIP) {
+            if (value_count < 4 || ++compressions > 1)
+                return false;
+            std::copy(values, values + 4, stage.szip);
         } else if (filter == H5Z_FILTER_DEFLATE || filter == LZF_FILTER || filter == ZSTD_FILTER ||
-            filter == LZ4_FILTER || filter == BZIP2_FILTER) {
+            filter == LZ4_FILTER || filter == BZIP2_FILTER || filter == BLOSC_FILTER) {
             // A second would undo to a size known only from the first.
             if (++compressions > 1)
                 return false;
@@ -317,6 +346,25 @@ static std::string lz4_exactly(const unsigned char *data, size_t bytes, unsigned
     return "";
 }
 
+// szip (libaec's): the chunk's size (4 bytes, little-endian), then its
+// stream.
+static std::string szip_exactly(const unsigned (&parameters)[4], const unsigned char *data,
+                                size_t bytes, unsigned char *out, size_t chunk_bytes, size_t *got)
+{
+    if (bytes < 4)
+        return "its compressed data is corrupt";
+    const size_t size = data[0] | data[1] << 8 | data[2] << 16 | static_cast<size_t>(data[3]) << 24;
+    if (got == nullptr ? size != chunk_bytes : size > chunk_bytes)
+        return decompressed_size_fault(size > chunk_bytes, chunk_bytes);
+    // The library records pixels a block before bits a pixel.
+    SZ_com_t options = {static_cast<int>(parameters[0]), static_cast<int>(parameters[2]),
+                        static_cast<int>(parameters[1]), static_cast<int>(parameters[3])};
+    size_t made = size;
+    if (SZ_BufftoBuffDecompress(out, &made, data + 4, bytes - 4, &options) != SZ_OK || made != size)
+        return "its compressed data is corrupt";
+    return size_came_out(made, chunk_bytes, got);
+}
+
 static void *bzip2_take(void *opaque, int items, int size)
 {
     auto *arena = static_cast<ChunkDecoder::Arena *>(opaque);
@@ -425,9 +473,12 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
     size_t compressed_from = chunk_bytes;
     bool size_known = true;
     for (size_t k = 0; k < pipeline.stages.size(); k++) {
-        const H5Z_filter_t filter = pipeline.stages[k].filter;
-        if (skipped(k) || filter == H5Z_FILTER_SHUFFLE)
+        const FilterStage &stage = pipeline.stages[k];
+        if (skipped(k) || stage.filter == H5Z_FILTER_SHUFFLE ||
+            (stage.filter == BITSHUFFLE_FILTER &&
+             stage.bitshuffle.compression == BitshuffleParameters::Compression::None))
             continue;
+        const H5Z_filter_t filter = stage.filter;
         if (filter == H5Z_FILTER_FLETCHER32)
             compressed_from += 4;
         else if (packs(filter))
@@ -451,7 +502,10 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             continue;
         }
         // A shuffle keeps the size; packing filters undo to the chunk.
-        const bool shuffle = stage.filter == H5Z_FILTER_SHUFFLE;
+        const bool shuffle =
+            stage.filter == H5Z_FILTER_SHUFFLE ||
+            (stage.filter == BITSHUFFLE_FILTER &&
+             stage.bitshuffle.compression == BitshuffleParameters::Compression::None);
         size_t out_bytes = shuffle ? bytes
                            : packs(stage.filter) ? chunk_bytes
                            : size_known          ? compressed_from
@@ -462,8 +516,17 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
         }
         unsigned char *out = buffers_[next].get();
         size_t *const got = shuffle || packs(stage.filter) || size_known ? nullptr : &out_bytes;
-        if (shuffle)
+        if (stage.filter == BITSHUFFLE_FILTER)
+            // Compressed, nothing but checksums came after it: the other
+            // buffer is free for its blocks.
+            *fault = undo_bitshuffle(stage.bitshuffle, unzstd_, data, bytes,
+                                     buffers_[1 - next].get(), out, out_bytes, got);
+        else if (shuffle)
             unshuffle(data, bytes, stage.shuffle_bytes, out);
+        else if (stage.filter == H5Z_FILTER_SZIP)
+            *fault = szip_exactly(stage.szip, data, bytes, out, out_bytes, got);
+        else if (stage.filter == BLOSC_FILTER)
+            *fault = undo_blosc(data, bytes, out, out_bytes, got);
         else if (stage.filter == H5Z_FILTER_NBIT)
             *fault = undo_nbit(stage.nbit, data, bytes, out, out_bytes);
         else if (stage.filter == H5Z_FILTER_SCALEOFFSET)

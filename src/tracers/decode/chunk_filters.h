@@ -1,4 +1,5 @@
-// Undoing a chunk's filters (deflate, LZF, Zstandard, LZ4, shuffle, Fletcher-32) in the program's own
+// Undoing a chunk's filters (deflate, szip, LZF, Zstandard, LZ4, BZip2, Blosc,
+// bitshuffle, n-bit, scale-offset, shuffle, Fletcher-32) in the program's own
 // read, with every size bounded: a damaged chunk is a fault, never an
 // over-read.
 #pragma once
@@ -11,6 +12,7 @@
 
 #include <hdf5.h>
 
+#include "decode/block_codecs.h"
 #include "decode/lossy_filters.h"
 
 struct libdeflate_decompressor;
@@ -34,15 +36,23 @@ constexpr H5Z_filter_t LZ4_FILTER = 32004;
 // hdf5plugin's alike): a chunk is one bzip2 stream.
 constexpr H5Z_filter_t BZIP2_FILTER = 307;
 
+// Bitshuffle and Blosc (block_codecs.h), as hdf5plugin and Debian's plugins
+// for the serial HDF5 write them.
+constexpr H5Z_filter_t BITSHUFFLE_FILTER = 32008;
+constexpr H5Z_filter_t BLOSC_FILTER = 32001;
+
 // A dataset's filter pipeline, in the order the writer applied it: each
-// stage deflate, LZF, Zstandard, LZ4, BZip2, a Fletcher-32 checksum,
-// shuffle by the element size it recorded, or, first of all, the n-bit or
-// the scale-offset filter.
+// stage deflate, szip, LZF, Zstandard, LZ4, BZip2, Blosc, bitshuffle, a
+// Fletcher-32 checksum, shuffle by the element size it recorded, or, first
+// of all, the n-bit or the scale-offset filter.
 struct FilterStage {
     H5Z_filter_t filter = H5Z_FILTER_NONE;
     size_t shuffle_bytes = 0;  // shuffle: the bytes of an element
     NbitParameters nbit;
     ScaleOffsetParameters scale_offset;
+    BitshuffleParameters bitshuffle;
+    // szip: the options mask, pixels a block, bits a pixel, pixels a scanline.
+    unsigned szip[4] = {};
 };
 
 struct FilterPipeline {
@@ -61,9 +71,10 @@ struct FilterPipeline {
 };
 
 // Whether every filter of `dcpl` is one that the program undoes exactly as
-// the library (or the filter's plugin) does (n-bit or scale-offset first,
-// one of deflate, LZF, Zstandard, LZ4 or BZip2, at most once, shuffle and
-// Fletcher-32); fills `pipeline`.
+// the library (or the filter's plugin) does (n-bit or scale-offset first;
+// one compression, at most: deflate, szip, LZF, Zstandard, LZ4, BZip2, Blosc, or
+// bitshuffle with LZ4 or Zstandard, after which only checksums come;
+// shuffle, bitshuffle alone and Fletcher-32); fills `pipeline`.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
 
 // "" where the library can undo every filter of `dcpl` (a plugin loaded

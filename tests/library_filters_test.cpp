@@ -1,6 +1,7 @@
-// The n-bit and scale-offset filters, and the number types they leave,
-// undone and converted by the program's workers: every table equals the
-// library's read of the same files, for a table of types and parameters.
+// The library's own filters that the program undoes beside deflate (n-bit,
+// scale-offset and szip) and the number types they leave, undone and
+// converted by the program's workers: every table equals the library's
+// read of the same files, for a table of types and parameters.
 #include "own_read_check.h"
 #include "snapshot_fixture.h"
 
@@ -53,6 +54,10 @@ const auto NBIT_DEFLATE = [](hid_t properties) {
     H5Pset_nbit(properties);
     H5Pset_deflate(properties, 6);
 };
+auto szip(unsigned options, unsigned pixels_a_block)
+{
+    return [=](hid_t properties) { H5Pset_szip(properties, options, pixels_a_block); };
+}
 auto scale_offset(H5Z_SO_scale_type_t kind, int factor)
 {
     return [=](hid_t properties) { H5Pset_scaleoffset(properties, kind, factor); };
@@ -101,9 +106,9 @@ void write_packed(const fs::path &path, int snapshot, const PackedForm &form)
     H5Fclose(file);
 }
 
-class PackingFilters : public testing::TestWithParam<PackedForm> {};
+class LibraryFilters : public testing::TestWithParam<PackedForm> {};
 
-TEST_P(PackingFilters, EqualTheLibrarysRead)
+TEST_P(LibraryFilters, EqualTheLibrarysRead)
 {
     const PackedForm &form = GetParam();
     ScratchDirectory dir;
@@ -180,9 +185,15 @@ const PackedForm forms[] = {
      -10, 10, true, false, 2.5},
     {"ScaleOffsetFloat64WithFillThenDeflated", [] { return H5Tcopy(H5T_IEEE_F64LE); },
      scale_offset_then(DSCALE, 3), -10, 10, true, false, -1.25},
+    // szip, nearest-neighbour and entropy coding, any type.
+    {"SzipNearestNeighbourFloat32", [] { return H5Tcopy(H5T_IEEE_F32LE); },
+     szip(H5_SZIP_NN_OPTION_MASK, 8), -1e3, 1e3},
+    {"SzipEntropyCodingInt16BigEndian", [] { return H5Tcopy(H5T_STD_I16BE); },
+     szip(H5_SZIP_EC_OPTION_MASK, 16), -3e4, 3e4, true, true},
+    {"SzipFloat64", [] { return H5Tcopy(H5T_IEEE_F64LE); }, szip(H5_SZIP_NN_OPTION_MASK, 16), -1, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Forms, PackingFilters, testing::ValuesIn(forms),
+INSTANTIATE_TEST_SUITE_P(Forms, LibraryFilters, testing::ValuesIn(forms),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
