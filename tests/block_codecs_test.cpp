@@ -20,6 +20,12 @@ TEST_P(BlockCodecs, EqualTheLibrarysRead)
                                 "' " + GetParam();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     expect_the_librarys_tables(dir, 24, GetParam());
+    // The program's own to undo, plugin or not.
+    const RunResult found = run_in(dir, "env -u HDF5_PLUGIN_PATH '" TRACER_READER "'");
+    const RunResult lacking = run_in(dir, "env HDF5_PLUGIN_PATH=/nonexistent '" TRACER_READER "'");
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(lacking.status, 0) << lacking.err;
+    EXPECT_EQ(lacking.out, found.out);
 }
 
 const char *const forms[] = {

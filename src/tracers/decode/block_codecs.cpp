@@ -18,14 +18,6 @@ uint64_t default_block_elements(unsigned element_bytes)
     return std::max<uint64_t>(128, 8192 / element_bytes / 8 * 8);
 }
 
-uint64_t big_endian(const unsigned char *bytes, int width)
-{
-    uint64_t value = 0;
-    for (int k = 0; k < width; k++)
-        value = value << 8 | bytes[k];
-    return value;
-}
-
 // Bit j of byte b of x moves to bit b of byte j: an 8-by-8 transpose of bits.
 uint64_t transpose_bits(uint64_t x)
 {
@@ -39,22 +31,64 @@ uint64_t transpose_bits(uint64_t x)
 
 // One block of `count` elements (a multiple of 8) of `element_bytes`: row
 // 8 * byte + bit holds that bit of every element, element i at bit i % 8
-// of byte i / 8.
+// of byte i / 8. Eight elements at a time: each of their bytes from one
+// transpose of eight rows' bytes.
+template <unsigned ElementBytes>
+void unshuffle_bits_of(const unsigned char *rows, uint64_t count, unsigned element_bytes,
+                       unsigned char *elements)
+{
+    const unsigned width = ElementBytes != 0 ? ElementBytes : element_bytes;
+    const uint64_t row_bytes = count / 8;
+    for (uint64_t k = 0; k < row_bytes; k++) {
+        unsigned char gathered[8][256];  // [element][byte]: at most 256 bytes an element
+        for (unsigned byte = 0; byte < width; byte++) {
+            const unsigned char *plane = rows + uint64_t{byte} * 8 * row_bytes + k;
+            uint64_t x = 0;
+            for (int bit = 0; bit < 8; bit++)
+                x |= uint64_t{plane[bit * row_bytes]} << (8 * bit);
+            x = transpose_bits(x);
+            for (int j = 0; j < 8; j++)
+                gathered[j][byte] = static_cast<unsigned char>(x >> (8 * j));
+        }
+        for (int j = 0; j < 8; j++)
+            memcpy(elements + (8 * k + j) * width, gathered[j], width);
+    }
+}
+
+// Four-byte elements, the most common: each element a word of the four
+// transposes' bytes.
+void unshuffle_words(const unsigned char *rows, uint64_t count, unsigned char *elements)
+{
+    const uint64_t row_bytes = count / 8;
+    for (uint64_t k = 0; k < row_bytes; k++) {
+        uint64_t x[4];
+        for (unsigned byte = 0; byte < 4; byte++) {
+            const unsigned char *plane = rows + uint64_t{byte} * 8 * row_bytes + k;
+            uint64_t gathered = 0;
+            for (int bit = 0; bit < 8; bit++)
+                gathered |= uint64_t{plane[bit * row_bytes]} << (8 * bit);
+            x[byte] = transpose_bits(gathered);
+        }
+        // Byte j of each transpose is element j's byte of that plane.
+        uint32_t words[8];
+        for (int j = 0; j < 8; j++)
+            words[j] = static_cast<uint32_t>((x[0] >> (8 * j)) & 0xff) |
+                       static_cast<uint32_t>((x[1] >> (8 * j)) & 0xff) << 8 |
+                       static_cast<uint32_t>((x[2] >> (8 * j)) & 0xff) << 16 |
+                       static_cast<uint32_t>((x[3] >> (8 * j)) & 0xff) << 24;
+        memcpy(elements + 32 * k, words, sizeof words);
+    }
+}
+
 void unshuffle_bits(const unsigned char *rows, uint64_t count, unsigned element_bytes,
                     unsigned char *elements)
 {
-    const uint64_t row_bytes = count / 8;
-    for (unsigned byte = 0; byte < element_bytes; byte++) {
-        const unsigned char *plane = rows + uint64_t{byte} * 8 * row_bytes;
-        for (uint64_t k = 0; k < row_bytes; k++) {
-            uint64_t x = 0;
-            for (int bit = 0; bit < 8; bit++)
-                x |= uint64_t{plane[bit * row_bytes + k]} << (8 * bit);
-            x = transpose_bits(x);
-            for (int j = 0; j < 8; j++)
-                elements[(8 * k + j) * element_bytes + byte] = static_cast<unsigned char>(x >> (8 * j));
-        }
-    }
+    if (element_bytes == 4)
+        unshuffle_words(rows, count, elements);
+    else if (element_bytes == 8)
+        unshuffle_bits_of<8>(rows, count, 8, elements);
+    else
+        unshuffle_bits_of<0>(rows, count, element_bytes, elements);
 }
 
 // Every block of `elements` elements of a chunk, from `rows` into `out`,
@@ -81,6 +115,14 @@ std::string size_fault(bool more, size_t chunk_bytes)
 }
 
 }  // namespace
+
+uint64_t big_endian(const unsigned char *bytes, int width)
+{
+    uint64_t value = 0;
+    for (int k = 0; k < width; k++)
+        value = value << 8 | bytes[k];
+    return value;
+}
 
 bool bitshuffle_parameters(const unsigned *values, size_t count, BitshuffleParameters *parameters)
 {

@@ -301,14 +301,6 @@ static std::string zstd_exactly(ZSTD_DCtx *context, const unsigned char *data, s
     return "its compressed data is corrupt";
 }
 
-static uint64_t big_endian(const unsigned char *bytes, int width)
-{
-    uint64_t value = 0;
-    for (int k = 0; k < width; k++)
-        value = value << 8 | bytes[k];
-    return value;
-}
-
 // The LZ4 filter's chunk. Every size is checked before it is used: the
 // chunk's own, the block size, each block's stored size.
 static std::string lz4_exactly(const unsigned char *data, size_t bytes, unsigned char *out,

@@ -19,25 +19,26 @@ constexpr size_t HEADER_BYTES = 21;
 
 // Reads `bits` (at most 64) of a stream most significant first, from bit
 // `at` of `data`, which holds them all.
-uint64_t stream_bits(const unsigned char *data, size_t bytes, uint64_t at, unsigned bits)
+[[gnu::always_inline]] inline uint64_t stream_bits(const unsigned char *data, size_t bytes,
+                                                  uint64_t at, unsigned bits)
 {
     if (bits == 0)
         return 0;
     const size_t byte = at / 8;
     const unsigned skip = at % 8;
-    // Nine bytes hold any 64 bits after a skip; past the end, zeros (never
-    // part of the value).
     uint64_t high = 0;
-    unsigned low = 0;
-    if (byte + 9 <= bytes) {
+    if (byte + 8 <= bytes) {
         memcpy(&high, data + byte, 8);
         high = __builtin_bswap64(high);
-        low = data[byte + 8];
+        // Up to 57 bits lie in these eight bytes after the skip.
+        if (bits + skip <= 64)
+            return high << skip >> (64 - bits);
     } else {
         for (size_t k = 0; k < 8; k++)
             high = high << 8 | (byte + k < bytes ? data[byte + k] : 0);
-        low = byte + 8 < bytes ? data[byte + 8] : 0;
     }
+    // Past the end, zeros (never part of the value).
+    const unsigned low = byte + 8 < bytes ? data[byte + 8] : 0;
     const uint64_t window = skip == 0 ? high : high << skip | low >> (8 - skip);
     return window >> (64 - bits);
 }
@@ -54,6 +55,37 @@ uint64_t load_word(const unsigned char *element, unsigned bytes, bool big_endian
     for (unsigned k = 0; k < bytes; k++)
         word |= uint64_t{element[big_endian ? bytes - 1 - k : k]} << (8 * k);
     return word;
+}
+
+// Stores `count` words made by `word_of(i)` as elements of `bytes` in their
+// order: 1-, 2-, 4- and 8-byte elements by whole words, the rest byte by byte.
+template <typename WordOf>
+void store_elements(uint64_t count, unsigned bytes, bool big_endian, unsigned char *out,
+                    WordOf word_of)
+{
+    const auto whole = [&]<typename Word>(Word) {
+        for (uint64_t i = 0; i < count; i++) {
+            Word word = static_cast<Word>(word_of(i));
+            if (big_endian) {
+                if constexpr (sizeof(Word) == 2)
+                    word = __builtin_bswap16(word);
+                else if constexpr (sizeof(Word) == 4)
+                    word = __builtin_bswap32(word);
+                else if constexpr (sizeof(Word) == 8)
+                    word = __builtin_bswap64(word);
+            }
+            memcpy(out + i * sizeof(Word), &word, sizeof(Word));
+        }
+    };
+    switch (bytes) {
+    case 1: whole(uint8_t{}); break;
+    case 2: whole(uint16_t{}); break;
+    case 4: whole(uint32_t{}); break;
+    case 8: whole(uint64_t{}); break;
+    default:
+        for (uint64_t i = 0; i < count; i++)
+            store_word(word_of(i), bytes, big_endian, out + i * bytes);
+    }
 }
 
 uint64_t low_bits(unsigned bits)
@@ -87,17 +119,15 @@ void undo_decimal_scale(const ScaleOffsetParameters &parameters, const unsigned 
     Float minimum;
     memcpy(&minimum, minimum_bytes, sizeof minimum);
     const uint64_t all_ones = low_bits(bits);
+    const bool fills = parameters.has_fill && bits > 0;
     const auto scale = static_cast<Float>(std::pow(10.0, parameters.decimals));
-    for (uint64_t i = 0; i < parameters.elements; i++) {
+    store_elements(parameters.elements, sizeof(Float), parameters.big_endian, out, [&](uint64_t i) {
         const uint64_t offset = stream_bits(stream, stream_bytes, i * bits, bits);
-        unsigned char *element = out + i * sizeof(Float);
-        if (parameters.has_fill && bits > 0 && offset == all_ones) {
-            store_word(parameters.fill, sizeof(Float), parameters.big_endian, element);
-            continue;
-        }
+        if (fills && offset == all_ones)
+            return parameters.fill;
         const Float value = static_cast<Float>(static_cast<int64_t>(offset)) / scale + minimum;
-        store_word(std::bit_cast<Bits>(value), sizeof(Float), parameters.big_endian, element);
-    }
+        return uint64_t{std::bit_cast<Bits>(value)};
+    });
 }
 
 }  // namespace
@@ -158,10 +188,9 @@ std::string undo_nbit(const NbitParameters &parameters, const unsigned char *dat
     }
     if (!packed_bytes(parameters.elements, parameters.precision, &needed) || bytes < needed)
         return too_short(bytes, needed);
-    const unsigned bits = parameters.precision;
-    for (uint64_t i = 0; i < parameters.elements; i++)
-        store_word(stream_bits(data, bytes, i * bits, bits) << parameters.offset,
-                   parameters.bytes, parameters.big_endian, out + i * parameters.bytes);
+    const unsigned bits = parameters.precision, offset = parameters.offset;
+    store_elements(parameters.elements, parameters.bytes, parameters.big_endian, out,
+                   [&](uint64_t i) { return stream_bits(data, bytes, i * bits, bits) << offset; });
     return "";
 }
 
@@ -198,11 +227,10 @@ std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const uns
     uint64_t minimum = 0;
     memcpy(&minimum, data + 5, sizeof minimum);
     const uint64_t all_ones = low_bits(bits);
-    for (uint64_t i = 0; i < parameters.elements; i++) {
+    const bool fills = parameters.has_fill && bits > 0;
+    store_elements(parameters.elements, parameters.bytes, parameters.big_endian, out, [&](uint64_t i) {
         const uint64_t offset = stream_bits(stream, stream_bytes, i * bits, bits);
-        const uint64_t word =
-            parameters.has_fill && bits > 0 && offset == all_ones ? parameters.fill : offset + minimum;
-        store_word(word, parameters.bytes, parameters.big_endian, out + i * parameters.bytes);
-    }
+        return fills && offset == all_ones ? parameters.fill : offset + minimum;
+    });
     return "";
 }

@@ -2,11 +2,17 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
 uint64_t element_word(const PackedNumber &number, const unsigned char *element)
 {
+    if (number.bytes == 4) {
+        uint32_t word;
+        memcpy(&word, element, 4);
+        return number.big_endian ? __builtin_bswap32(word) : word;
+    }
     uint64_t word = 0;
     for (unsigned k = 0; k < number.bytes; k++)
         word = word << 8 | element[number.big_endian ? k : number.bytes - 1 - k];
@@ -101,8 +107,26 @@ bool packed_number_of(hid_t type, PackedNumber *number)
 void convert_packed(const PackedNumber &number, const unsigned char *stored, size_t count,
                     float *values)
 {
+    if (!number.is_float) {
+        for (size_t i = 0; i < count; i++)
+            values[i] = integer_value(number, element_word(number, stored + i * number.bytes));
+        return;
+    }
+    // A float's bits made at once where the value is a normal float: its
+    // exponent within a float's normal range, not all ones.
+    const uint64_t top = (uint64_t{1} << number.exponent_bits) - 1;
+    const int rebias = 127 - static_cast<int>(number.bias);
+    const unsigned widen = 23 - number.mantissa_bits;
     for (size_t i = 0; i < count; i++) {
         const uint64_t word = element_word(number, stored + i * number.bytes);
-        values[i] = number.is_float ? float_value(number, word) : integer_value(number, word);
+        const uint64_t exponent = bit_field(word, number.exponent_at, number.exponent_bits);
+        const int single = static_cast<int>(exponent) + rebias;
+        if (exponent == 0 || exponent == top || single <= 0 || single >= 255) {
+            values[i] = float_value(number, word);
+            continue;
+        }
+        const uint32_t sign = static_cast<uint32_t>((word >> number.sign_at) & 1) << 31;
+        const auto mantissa = static_cast<uint32_t>(bit_field(word, number.mantissa_at, number.mantissa_bits));
+        values[i] = std::bit_cast<float>(sign | static_cast<uint32_t>(single) << 23 | mantissa << widen);
     }
 }
