@@ -112,21 +112,31 @@ void convert_packed(const PackedNumber &number, const unsigned char *stored, siz
             values[i] = integer_value(number, element_word(number, stored + i * number.bytes));
         return;
     }
-    // A float's bits made at once where the value is a normal float: its
-    // exponent within a float's normal range, not all ones.
+    // A float's bits made at once where the value is a normal float (its
+    // exponent within a float's normal range, not all ones), in a pass
+    // without branches; the others made again after it, where there are any.
     const uint64_t top = (uint64_t{1} << number.exponent_bits) - 1;
     const int rebias = 127 - static_cast<int>(number.bias);
     const unsigned widen = 23 - number.mantissa_bits;
+    const auto special = [&](uint64_t exponent) {
+        const int single = static_cast<int>(exponent) + rebias;
+        return exponent == 0 || exponent == top || single <= 0 || single >= 255;
+    };
+    bool any_special = false;
     for (size_t i = 0; i < count; i++) {
         const uint64_t word = element_word(number, stored + i * number.bytes);
         const uint64_t exponent = bit_field(word, number.exponent_at, number.exponent_bits);
-        const int single = static_cast<int>(exponent) + rebias;
-        if (exponent == 0 || exponent == top || single <= 0 || single >= 255) {
-            values[i] = float_value(number, word);
-            continue;
-        }
+        any_special |= special(exponent);
         const uint32_t sign = static_cast<uint32_t>((word >> number.sign_at) & 1) << 31;
         const auto mantissa = static_cast<uint32_t>(bit_field(word, number.mantissa_at, number.mantissa_bits));
-        values[i] = std::bit_cast<float>(sign | static_cast<uint32_t>(single) << 23 | mantissa << widen);
+        const auto single = static_cast<uint32_t>(static_cast<int>(exponent) + rebias) & 0xff;
+        values[i] = std::bit_cast<float>(sign | single << 23 | mantissa << widen);
+    }
+    if (!any_special)
+        return;
+    for (size_t i = 0; i < count; i++) {
+        const uint64_t word = element_word(number, stored + i * number.bytes);
+        if (special(bit_field(word, number.exponent_at, number.exponent_bits)))
+            values[i] = float_value(number, word);
     }
 }
