@@ -1,5 +1,6 @@
 #include "decode/lossy_filters.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -189,8 +190,20 @@ std::string undo_nbit(const NbitParameters &parameters, const unsigned char *dat
     if (!packed_bytes(parameters.elements, parameters.precision, &needed) || bytes < needed)
         return too_short(bytes, needed);
     const unsigned bits = parameters.precision, offset = parameters.offset;
-    store_elements(parameters.elements, parameters.bytes, parameters.big_endian, out,
-                   [&](uint64_t i) { return stream_bits(data, bytes, i * bits, bits) << offset; });
+    // Values whose eight bytes lie inside the stream, of at most 57 bits,
+    // each from one load; the last few by the careful way.
+    const uint64_t quick = bits > 57 || bytes < 8 ? 0
+                           : std::min<uint64_t>(parameters.elements, ((bytes - 8) * 8) / bits + 1);
+    store_elements(quick, parameters.bytes, parameters.big_endian, out, [&](uint64_t i) {
+        const uint64_t at = i * bits;
+        uint64_t high;
+        memcpy(&high, data + at / 8, 8);
+        return __builtin_bswap64(high) << (at % 8) >> (64 - bits) << offset;
+    });
+    store_elements(parameters.elements - quick, parameters.bytes, parameters.big_endian,
+                   out + quick * parameters.bytes, [&](uint64_t i) {
+                       return stream_bits(data, bytes, (quick + i) * bits, bits) << offset;
+                   });
     return "";
 }
 
