@@ -20,15 +20,15 @@ struct BatchCase {
 void PrintTo(const BatchCase &value, std::ostream *out) { *out << value.name; }
 
 const BatchCase batch_cases[] = {
-    {"None", {}, 4096, 1, {0}, {}, MiB, 4132},
-    {"One", {10}, 4096, 0, {0, 1}, {0}, MiB, 4128},
+    {"None", {}, 4096, 1, {0}, {}, MiB, 4100},
+    {"One", {10}, 4096, 0, {0, 1}, {0}, MiB, 4096},
     {"SmallOnesUpToAMiB", {300 * KiB, 300 * KiB, 300 * KiB, 300 * KiB, 300 * KiB}, 400 * KiB, 2,
-     {0, 3, 5}, {0, 300 * KiB, 600 * KiB, 0, 300 * KiB}, MiB, 400 * KiB + 40},
-    {"ExactlyAMiB", {512 * KiB, 512 * KiB, 1}, MiB, 0, {0, 2, 3}, {0, 512 * KiB, 0}, MiB, MiB + 32},
+     {0, 3, 5}, {0, 300 * KiB, 600 * KiB, 0, 300 * KiB}, MiB, 400 * KiB + 8},
+    {"ExactlyAMiB", {512 * KiB, 512 * KiB, 1}, MiB, 0, {0, 2, 3}, {0, 512 * KiB, 0}, MiB, MiB},
     // A chunk larger than a MiB is a batch of its own, in a slot its size.
     {"LargerThanABatch", {2 * MiB, 100, 2 * MiB}, MiB, 1, {0, 1, 2, 3}, {0, 0, 0}, 2 * MiB, 2 * MiB},
     {"LargerWithSmallOnesAfter", {3 * MiB, MiB, MiB, MiB, 1}, 4 * MiB, 3, {0, 1, 4, 5},
-     {0, 0, MiB, 2 * MiB, 0}, 3 * MiB, 4 * MiB + 44},
+     {0, 0, MiB, 2 * MiB, 0}, 3 * MiB, 4 * MiB + 12},
 };
 
 class ChunkPlan : public testing::TestWithParam<BatchCase> {};

@@ -159,6 +159,8 @@ const PackedForm forms[] = {
      scale_offset(INTEGER, DEFAULT_BITS), 77, 77, true, true},
     {"ScaleOffsetInt16WithFill", [] { return H5Tcopy(H5T_STD_I16LE); },
      scale_offset(INTEGER, DEFAULT_BITS), -300, 300, true, true, -7},
+    {"ScaleOffsetInt32BigEndianWithFill", [] { return H5Tcopy(H5T_STD_I32BE); },
+     scale_offset(INTEGER, DEFAULT_BITS), -300, 300, true, true, 17},
     {"ScaleOffsetInt32BigEndianThenDeflated", [] { return H5Tcopy(H5T_STD_I32BE); },
      scale_offset_then(INTEGER, DEFAULT_BITS), -70000, 70000, true, true},
     // Scale-offset floats: rounded to so many decimal digits.
@@ -183,6 +185,8 @@ const PackedForm forms[] = {
      scale_offset(DSCALE, 17), -1000, 1000},
     {"ScaleOffsetFloat32WithFill", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 2),
      -10, 10, true, false, 2.5},
+    {"ScaleOffsetFloat64BigEndianWithFill", [] { return H5Tcopy(H5T_IEEE_F64BE); },
+     scale_offset(DSCALE, 0), -10, 10, true, false, -2.5},
     {"ScaleOffsetFloat64WithFillThenDeflated", [] { return H5Tcopy(H5T_IEEE_F64LE); },
      scale_offset_then(DSCALE, 3), -10, 10, true, false, -1.25},
     // szip, nearest-neighbour and entropy coding, any type.

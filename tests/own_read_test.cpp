@@ -577,6 +577,20 @@ void write_random_snapshot(const fs::path &path, const FileFormat &format,
             extensible = chunk[0] > entries || below(4) == 0;
             H5Pset_chunk(properties, 1, chunk);
             std::string filters;
+            // A packing filter first, now and then: n-bit on any type (a
+            // whole one saves nothing), scale-offset on integers. (Not on
+            // floats: the pools hold infinities and the largest floats,
+            // which the library's scale-offset turns into integers out of
+            // range, a conversion C leaves undefined; the table of filters
+            // takes floats of ordinary values.)
+            const uint64_t packing = below(8);
+            if (packing == 0) {
+                H5Pset_nbit(properties);
+                filters += " nbit";
+            } else if (packing == 1 && H5Tget_class(type.file_type) == H5T_INTEGER) {
+                H5Pset_scaleoffset(properties, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT);
+                filters += " scaleoffset";
+            }
             int compressions = 0;
             for (uint64_t k = 0, count = below(4); k < count; k++) {
                 const uint64_t which = below(9);

@@ -61,6 +61,19 @@ struct FilterPipeline {
     // (H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS).
     bool partial_edges_unfiltered = false;
 
+    // The most bytes its packing filter may make of a chunk of
+    // `chunk_bytes`: n-bit a partial byte more; scale-offset its header and
+    // offsets of up to 64 bits each (floats' may take so many), a byte more.
+    uint64_t most_packed_bytes(uint64_t chunk_bytes) const
+    {
+        for (const FilterStage &stage : stages)
+            if (stage.filter == H5Z_FILTER_NBIT)
+                return chunk_bytes + 1;
+            else if (stage.filter == H5Z_FILTER_SCALEOFFSET && stage.scale_offset.bytes > 0)
+                return 22 + chunk_bytes / stage.scale_offset.bytes * 8;
+        return 0;
+    }
+
     bool has(H5Z_filter_t filter) const
     {
         for (const FilterStage &stage : stages)

@@ -168,9 +168,10 @@ bool scale_offset_parameters(const unsigned *values, size_t count,
     parameters->is_signed = values[5] == 1;
     parameters->big_endian = values[6] == 1;
     parameters->has_fill = values[7] == 1;
+    // The fill value's bytes in this machine's order, whatever the element's.
     unsigned char fill[8] = {};
     memcpy(fill, values + 8, sizeof fill);
-    parameters->fill = load_word(fill, parameters->bytes, parameters->big_endian);
+    parameters->fill = load_word(fill, parameters->bytes, false);
     return true;
 }
 
@@ -217,14 +218,19 @@ std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const uns
     if (bytes < HEADER_BYTES)
         return too_short(bytes, HEADER_BYTES);
     const unsigned bits = data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned>(data[3]) << 24;
-    if (bits > 8 * parameters.bytes || data[4] != 8)
+    // Floats' offsets may take up to 64 bits (a NaN among the values makes
+    // them so); integers' no more than the element.
+    if (bits > (parameters.is_float ? 64 : 8 * parameters.bytes) || data[4] != 8)
         return "its header is corrupt";
-    if (!packed_bytes(parameters.elements, bits, &needed) || bytes - HEADER_BYTES < needed)
+    // As many bits as the element, or more: the library takes what follows
+    // the header for the elements, as they are (little-endian).
+    const bool as_they_are = bits >= 8 * parameters.bytes;
+    if (!packed_bytes(parameters.elements, as_they_are ? 8 * parameters.bytes : bits, &needed) ||
+        bytes - HEADER_BYTES < needed)
         return too_short(bytes, HEADER_BYTES + needed);
     const unsigned char *stream = data + HEADER_BYTES;
     const size_t stream_bytes = bytes - HEADER_BYTES;
-    if (bits == 8 * parameters.bytes) {
-        // Nothing to save: the elements as they are, but little-endian.
+    if (as_they_are) {
         for (uint64_t i = 0; i < parameters.elements; i++)
             store_word(load_word(stream + i * parameters.bytes, parameters.bytes, false),
                        parameters.bytes, parameters.big_endian, out + i * parameters.bytes);

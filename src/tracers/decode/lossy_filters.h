@@ -27,7 +27,7 @@ struct ScaleOffsetParameters {
     bool is_float = false, is_signed = false, big_endian = false;
     int decimals = 0;
     bool has_fill = false;
-    uint64_t fill = 0;  // its bits, as the element holds them
+    uint64_t fill = 0;  // its bits, as a number
 };
 
 // The filters' parameters, as the library records them: false where they

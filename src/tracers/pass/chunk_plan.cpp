@@ -28,9 +28,7 @@ ChunkBatches plan_batches(const std::vector<uint64_t> &stored_bytes, uint64_t el
     }
     batches.starts.push_back(stored_bytes.size());
     // Undone filters may pass through the stored size on the way, and
-    // through the chunk's elements with their checksums, or packed (the
-    // n-bit and scale-offset filters) with a header and a last partial byte.
-    batches.decode_bytes =
-        std::max(element_bytes + 4 * uint64_t{stages} + PACKED_ROOM, batches.most_stored);
+    // through the chunk's elements with their checksums.
+    batches.decode_bytes = std::max(element_bytes + 4 * uint64_t{stages}, batches.most_stored);
     return batches;
 }

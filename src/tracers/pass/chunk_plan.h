@@ -17,10 +17,6 @@ constexpr uint64_t BATCH_BYTES = uint64_t{1} << 20;
 // every chunk below 4 GiB), which only a damaged file declares.
 bool chunk_element_bytes(uint64_t chunk_entries, size_t element_bytes, uint64_t *bytes);
 
-// What a packed chunk may take beyond its elements' bytes: the scale-offset
-// filter's 21-byte header, and a byte the packing leaves over.
-constexpr uint64_t PACKED_ROOM = 32;
-
 struct ChunkBatches {
     std::vector<size_t> starts;    // the first chunk of each batch, then the number of chunks
     std::vector<uint64_t> offsets;  // where each chunk lies in its batch's slot

@@ -262,8 +262,11 @@ void prepare_chunks(PassState &pass, int j)
                entries_text(in_share(start, chunk_entries, first, end)).c_str(),
                file.declared_end);
     }
-    work.chunks = plan_batches(stored.chunk_bytes, element_bytes_of_chunk,
-                               work.plan.pipeline.stages.size());
+    // A packing filter may make more of a chunk than its elements, which
+    // the decoders' room takes too.
+    const uint64_t decoded_bytes =
+        std::max(element_bytes_of_chunk, work.plan.pipeline.most_packed_bytes(element_bytes_of_chunk));
+    work.chunks = plan_batches(stored.chunk_bytes, decoded_bytes, work.plan.pipeline.stages.size());
     work.element_bytes_of_chunk = element_bytes_of_chunk;
     work.masks.assign(stored.chunk_bytes.size(), 0);
 
