@@ -25,6 +25,7 @@ struct PackedForm {
     bool own = true;         // read by the program itself, or only checked
     bool whole = false;      // whole numbers only
     double fill = NAN;       // a fill value of the writer's own, written now and then
+    bool nan = false;        // a NaN first in some chunks
 };
 
 void PrintTo(const PackedForm &value, std::ostream *out) { *out << value.name; }
@@ -83,6 +84,8 @@ void write_packed(const fs::path &path, int snapshot, const PackedForm &form)
             values[i] = form.whole ? std::floor(uniform(random)) : uniform(random);
             if (!std::isnan(form.fill) && i % 7 == 3)
                 values[i] = form.fill;
+            if (form.nan && i % 96 == 0)  // the first of a chunk: its minimum
+                values[i] = NAN;
         }
         const hsize_t dims[1] = {ENTRIES}, chunk[1] = {CHUNK_ENTRIES};
         const hid_t space = H5Screate_simple(1, dims, nullptr);
@@ -183,6 +186,10 @@ const PackedForm forms[] = {
      -1000, 1000},
     {"ScaleOffsetFloat64BigEndianTooWideToSave", [] { return H5Tcopy(H5T_IEEE_F64BE); },
      scale_offset(DSCALE, 17), -1000, 1000},
+    // A NaN among a chunk's values makes its offsets 64 bits wide, which
+    // the library reads as the elements themselves.
+    {"ScaleOffsetFloat32WithANaN", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 2),
+     -10, 10, true, false, NAN, true},
     {"ScaleOffsetFloat32WithFill", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 2),
      -10, 10, true, false, 2.5},
     {"ScaleOffsetFloat64BigEndianWithFill", [] { return H5Tcopy(H5T_IEEE_F64BE); },
