@@ -156,7 +156,11 @@ for form in contiguous chunked; do
     job_start=$EPOCHREALTIME; start_job "$tasks"; wait_job
     check_end "$form at K=$tasks" 30 0
     cmp -s "$work/out" "$work/serial" || fail "$form at K=$tasks: not the serial account"
-    [ -s "$work/err" ] && { fail "$form at K=$tasks: wrote to standard error"; tail -n 20 "$work/err"; }
+    # Open MPI's launcher warns when an agent it started has begun before
+    # the launcher could give it a process group (a race of its own, under
+    # load); anything else the job writes there is a fault.
+    grep -v 'plm:rsh: Warning: setpgid(' "$work/err" >"$work/err.job" || true
+    [ -s "$work/err.job" ] && { fail "$form at K=$tasks: wrote to standard error"; tail -n 20 "$work/err.job"; }
   done
 done
 
