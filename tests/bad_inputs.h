@@ -259,6 +259,15 @@ static const BadCase bad_cases[] = {
      [](auto &dir) { raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, uint64_t{1} << 62); },
      {"Dataset \"xcoord\" in " + FIRST + " stores 40 bytes, fewer than the "
       "4611686018427387904 entries of 4 bytes to read"}, 0},
+    // A chunked extent raised far past its chunks: more chunks than the
+    // file could index, whose map is not made.
+    {"ChunkedExtentRaisedPastItsChunks",
+     [](auto &dir) {
+         write_known_snapshot(dir / FIRST_SNAPSHOT, 0,
+                              {.entries = 10, .layout = Layout::Chunked, .chunk_entries = 4});
+         raise_extent(dir / FIRST_SNAPSHOT, "xcoord", 10, (uint64_t{1} << 40) + 8);
+     },
+     {"Dataset \"xcoord\" in " + FIRST + " has no stored chunk for entries 12 to 15"}, 0},
     {"FillTimeNeverContiguous",
      [](auto &dir) { write_unwritten_contiguous(dir, 1, "zvelocity", 2.5f, H5D_FILL_TIME_NEVER); },
      {"Dataset \"zvelocity\" in " + SECOND + " was never written"}, 17},

@@ -37,6 +37,18 @@ const Sample samples[] = {
     {"ExtensibleArray",
      {.entries = 200, .layout = Layout::Chunked, .chunk_entries = 4, .extensible = true,
       .format = {.low_bound = H5F_LIBVER_LATEST}}},
+    // Packing filters and a codec the program undoes alone, whose
+    // parameters and headers it reads itself.
+    {"ScaleOffsetFloats",
+     {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 16, .filters = ChunkFilters::ScaleOffset}},
+    {"ScaleOffsetIntegers",
+     {.entries = 40, .file_type = H5T_STD_I32BE, .layout = Layout::Chunked, .chunk_entries = 16,
+      .filters = ChunkFilters::ScaleOffset}},
+    {"NbitIntegers",
+     {.entries = 40, .file_type = H5T_STD_I64LE, .layout = Layout::Chunked, .chunk_entries = 16,
+      .filters = ChunkFilters::Nbit}},
+    {"Zstandard",
+     {.entries = 40, .layout = Layout::Chunked, .chunk_entries = 16, .filters = ChunkFilters::ShuffleZstd}},
 };
 
 using Bytes = std::string;

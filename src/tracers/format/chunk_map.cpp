@@ -102,8 +102,11 @@ bool map_chunks(const MappedFile &file, uint64_t header, uint64_t chunk_entries,
                 size_t element_bytes, uint64_t first_chunk, size_t chunks,
                 std::vector<ChunkPlace> *places, const char **damage)
 {
+    // Every chunk the map finds has an entry of at least an address in the
+    // file: more chunks than that can't all be there, and a damaged extent
+    // must not make the map's room.
     if (file.offset_bytes != 8 || file.length_bytes < 2 || file.length_bytes > 8 ||
-        chunk_entries == 0 || chunks == 0)
+        chunk_entries == 0 || chunks == 0 || chunks > file.declared_end / 8)
         return false;
     std::vector<unsigned char> layout;
     if (!read_layout_message(file, header, &layout) || layout.size() < 3 ||
