@@ -51,17 +51,26 @@ static hid_t dataset_of_shape(hid_t file, const char *field, std::vector<hsize_t
 
 using Spoil = std::function<void(const ScratchDirectory &)>;
 
-// Bad files are made from good ones by replacing one dataset with one of
-// another shape (none: scalar) or element type.
-static Spoil replaced(const char *snapshot, const char *field, std::vector<hsize_t> dims,
-                      hid_t type = H5T_IEEE_F32LE)
+// Bad files are made from good ones: field `field` of `snapshot` taken away
+// and `make` given the file to put what it likes under that name.
+static Spoil in_place_of(const char *snapshot, const char *field,
+                         std::function<void(hid_t file)> make)
 {
     return [=](const ScratchDirectory &dir) {
         const hid_t file = H5Fopen((dir / snapshot).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
         H5Ldelete(file, field, H5P_DEFAULT);
-        H5Dclose(dataset_of_shape(file, field, dims, type));
+        make(file);
         H5Fclose(file);
     };
+}
+
+// A dataset of another shape (none: scalar) or element type in place of one.
+static Spoil replaced(const char *snapshot, const char *field, std::vector<hsize_t> dims,
+                      hid_t type = H5T_IEEE_F32LE)
+{
+    return in_place_of(snapshot, field, [=](hid_t file) {
+        H5Dclose(dataset_of_shape(file, field, dims, type));
+    });
 }
 
 // Field `field` of `snapshot` under the name `name`.
@@ -166,39 +175,27 @@ static const BadCase bad_cases[] = {
      {"Can't open dataset \"temperature\" in " + SECOND + ": the file holds no object of that "
       "name in its root group; the nearest names it holds there: \"tmprture\"\n"}, 19},
     {"FieldIsAGroup",
-     [](auto &dir) {
-         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         H5Ldelete(file, "B", H5P_DEFAULT);
+     in_place_of(SECOND_SNAPSHOT, "B", [](hid_t file) {
          H5Gclose(H5Gcreate2(file, "B", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
-         H5Fclose(file);
-     },
+     }),
      {"Can't open dataset \"B\" in " + SECOND + ": it is a group, not a dataset\n"}, 21},
     {"FieldIsADatatype",
-     [](auto &dir) {
-         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         H5Ldelete(file, "B", H5P_DEFAULT);
+     in_place_of(SECOND_SNAPSHOT, "B", [](hid_t file) {
          const hid_t type = H5Tcopy(H5T_IEEE_F32LE);
          H5Tcommit2(file, "B", type, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
          H5Tclose(type);
-         H5Fclose(file);
-     },
+     }),
      {"Can't open dataset \"B\" in " + SECOND + ": it is a named datatype, not a dataset\n"}, 21},
     {"FieldADanglingSoftLink",
-     [](auto &dir) {
-         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         H5Ldelete(file, "B", H5P_DEFAULT);
+     in_place_of(SECOND_SNAPSHOT, "B", [](hid_t file) {
          H5Lcreate_soft("/fields/B", file, "B", H5P_DEFAULT, H5P_DEFAULT);
-         H5Fclose(file);
-     },
+     }),
      {"Can't open dataset \"B\" in " + SECOND + ": it is a soft link to \"/fields/B\", which "
       "leads to no object\n"}, 21},
     {"FieldAnExternalLinkToAMissingFile",
-     [](auto &dir) {
-         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         H5Ldelete(file, "B", H5P_DEFAULT);
+     in_place_of(SECOND_SNAPSHOT, "B", [](hid_t file) {
          H5Lcreate_external("gone.h5", "/B", file, "B", H5P_DEFAULT, H5P_DEFAULT);
-         H5Fclose(file);
-     },
+     }),
      {"Can't open dataset \"B\" in " + SECOND + ": it is an external link to \"/B\" in file "
       "\"gone.h5\", which can't be opened\n"}, 21},
     {"FirstFieldTwoDimensional",
@@ -229,9 +226,7 @@ static const BadCase bad_cases[] = {
      replaced(SECOND_SNAPSHOT, "zvelocity", {10}),
      {"Dataset \"zvelocity\" in " + SECOND + " was never written"}, 17},
     {"NeverWrittenChunkedFieldInSecond",
-     [](auto &dir) {
-         const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-         H5Ldelete(file, "zvelocity", H5P_DEFAULT);
+     in_place_of(SECOND_SNAPSHOT, "zvelocity", [](hid_t file) {
          const hsize_t entries[1] = {10}, chunk[1] = {4};
          const hid_t space = H5Screate_simple(1, entries, nullptr);
          const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
@@ -240,8 +235,7 @@ static const BadCase bad_cases[] = {
                              H5P_DEFAULT));
          H5Pclose(properties);
          H5Sclose(space);
-         H5Fclose(file);
-     },
+     }),
      {"Dataset \"zvelocity\" in " + SECOND + " was never written: it has no storage and no fill "
       "value of its own\n"}, 17},
     {"MissingChunkInSecond",

@@ -968,8 +968,8 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
     for (size_t i = 21; i < scaled.size(); i++)
         scaled[i] = static_cast<unsigned char>(i * 11);
     const FilterStage nbit{H5Z_FILTER_NBIT, 0, {1024, 4, 12, 3}};
-    const FilterStage scale_offset{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, false, true, false, 0, true}};
-    const FilterStage decimal_scale{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, true, false, true, 3}};
+    const FilterStage scale_offset{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, false, false, 0, true}};
+    const FilterStage decimal_scale{H5Z_FILTER_SCALEOFFSET, 0, {}, {1024, 4, true, true, 3}};
     // Bitshuffle's LZ4 chunk: its size, blocks of 1,024 bytes, each block
     // after its size; and Blosc's of LZ4, shuffled.
     std::vector<unsigned char> bitshuffled = {0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 0};

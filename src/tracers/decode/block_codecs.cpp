@@ -1,5 +1,7 @@
 #include "decode/block_codecs.h"
 
+#include "decode/decoded_size.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -106,23 +108,7 @@ void unshuffle_chunk(const unsigned char *rows, size_t bytes, unsigned element_b
     memcpy(out + done * element_bytes, rows + done * element_bytes, bytes - done * element_bytes);
 }
 
-std::string size_fault(bool more, size_t chunk_bytes)
-{
-    char text[160];
-    snprintf(text, sizeof text, "it decompresses to %s than its %zu bytes", more ? "more" : "fewer",
-             chunk_bytes);
-    return text;
-}
-
 }  // namespace
-
-uint64_t big_endian(const unsigned char *bytes, int width)
-{
-    uint64_t value = 0;
-    for (int k = 0; k < width; k++)
-        value = value << 8 | bytes[k];
-    return value;
-}
 
 bool bitshuffle_parameters(const unsigned *values, size_t count, BitshuffleParameters *parameters)
 {
@@ -154,10 +140,8 @@ std::string undo_bitshuffle(const BitshuffleParameters &parameters, ZSTD_DCtx_s 
     if (bytes < 12)
         return "its compressed data is corrupt";
     const uint64_t total = big_endian(data, 8), block_bytes = big_endian(data + 8, 4);
-    if (got != nullptr && total <= chunk_bytes)
-        *got = total;
-    else if (total != chunk_bytes)
-        return size_fault(total > chunk_bytes, chunk_bytes);
+    if (std::string fault = size_came_out(total, chunk_bytes, got); !fault.empty())
+        return fault;
     if (block_bytes == 0 || block_bytes % (8 * uint64_t{element_bytes}) != 0 || block_bytes > INT_MAX)
         return "its compressed data is corrupt";
     const uint64_t elements = total / element_bytes, block_elements = block_bytes / element_bytes;
@@ -202,11 +186,9 @@ std::string undo_blosc(const unsigned char *data, size_t bytes, unsigned char *o
     blosc_cbuffer_sizes(data, &made, &stored, &block);
     if (stored > bytes || blosc_cbuffer_validate(data, stored, &made) != 0)
         return "its compressed data is corrupt";
-    if (got == nullptr ? made != chunk_bytes : made > chunk_bytes)
-        return size_fault(made > chunk_bytes, chunk_bytes);
+    if (std::string fault = size_came_out(made, chunk_bytes, got); !fault.empty())
+        return fault;
     if (blosc_decompress_ctx(data, out, made, 1) != static_cast<int>(made))
         return "its compressed data is corrupt";
-    if (got != nullptr)
-        *got = made;
     return "";
 }

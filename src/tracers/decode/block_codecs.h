@@ -8,9 +8,6 @@
 
 struct ZSTD_DCtx_s;
 
-// A big-endian number of `width` bytes, as the block codecs store sizes.
-uint64_t big_endian(const unsigned char *bytes, int width);
-
 // The bitshuffle filter (32008): within blocks of a multiple of 8
 // elements, bit k of every element is gathered into a row of its own; the
 // elements left over past the last block of 8 stay as they are. With a

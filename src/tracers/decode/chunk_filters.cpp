@@ -1,5 +1,7 @@
 #include "decode/chunk_filters.h"
 
+#include "decode/decoded_size.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -24,19 +26,6 @@ extern "C" {
 // entries where it decodes fast).
 constexpr size_t BZIP2_ARENA_BYTES = size_t{900000} * 4 + (size_t{128} << 10);
 
-// Whether filters `from` to `count` of `dcpl` are all Fletcher-32.
-static bool only_checksums_after(hid_t dcpl, int from, int count)
-{
-    for (int k = from; k < count; k++) {
-        unsigned flags = 0;
-        size_t value_count = 0;
-        if (H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags, &value_count, nullptr, 0, nullptr,
-                           nullptr) != H5Z_FILTER_FLETCHER32)
-            return false;
-    }
-    return true;
-}
-
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
 {
     const int count = H5Pget_nfilters(dcpl);
@@ -45,6 +34,9 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
         return false;
     pipeline->partial_edges_unfiltered = options & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS;
     int compressions = 0;
+    // After a compressed bitshuffle only checksums may come: its blocks pass
+    // through the room of the stage undone before it.
+    bool only_checksums = false;
     for (int k = 0; k < count; k++) {
         unsigned flags = 0, values[20] = {};
         size_t value_count = 20;
@@ -52,6 +44,8 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
         const H5Z_filter_t filter = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags,
                                                    &value_count, values, sizeof name, name,
                                                    nullptr);
+        if (only_checksums && filter != H5Z_FILTER_FLETCHER32)
+            return false;
         FilterStage stage;
         stage.filter = filter;
         if (filter == H5Z_FILTER_NBIT || filter == H5Z_FILTER_SCALEOFFSET) {
@@ -63,10 +57,8 @@ bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline)
         } else if (filter == BITSHUFFLE_FILTER) {
             if (!bitshuffle_parameters(values, value_count, &stage.bitshuffle))
                 return false;
-            // Compressed, its blocks pass through the room of the stage
-            // before it, which only checksums may take.
-            if (stage.bitshuffle.compression != BitshuffleParameters::Compression::None &&
-                (++compressions > 1 || !only_checksums_after(dcpl, k + 1, count)))
+            only_checksums = !stage.keeps_size();
+            if (only_checksums && ++compressions > 1)
                 return false;
         } else if (filter == H5Z_FILTER_SZIP) {
             if (value_count < 4 || ++compressions > 1)
@@ -235,8 +227,7 @@ static void unshuffle(const unsigned char *shuffled, size_t bytes, size_t elemen
 
 // Each decompression below undoes `bytes` of a chunk into exactly
 // `chunk_bytes`, or, where `got` is given, into at most that many, whose
-// number it sets (what a packing filter before it left is known only to
-// that filter); "" or the fault.
+// number it sets (decoded_size.h); "" or the fault.
 
 static std::string inflate_exactly(libdeflate_decompressor *inflater, const unsigned char *data,
                                    size_t bytes, unsigned char *out, size_t chunk_bytes,
@@ -254,25 +245,6 @@ static std::string inflate_exactly(libdeflate_decompressor *inflater, const unsi
         return text;
     default: return "its compressed data is corrupt";
     }
-}
-
-// A chunk that decompresses to another size than its `chunk_bytes`.
-static std::string decompressed_size_fault(bool more, size_t chunk_bytes)
-{
-    char text[160];
-    snprintf(text, sizeof text, "it decompresses to %s than its %zu bytes", more ? "more" : "fewer",
-             chunk_bytes);
-    return text;
-}
-
-// A size that came out other than `chunk_bytes`: a fault where it had to be
-// exact, else the size got.
-static std::string size_came_out(size_t made, size_t chunk_bytes, size_t *got)
-{
-    if (got == nullptr)
-        return made == chunk_bytes ? "" : decompressed_size_fault(made > chunk_bytes, chunk_bytes);
-    *got = made;
-    return "";
 }
 
 static std::string lzf_exactly(const unsigned char *data, size_t bytes, unsigned char *out,
@@ -309,10 +281,8 @@ static std::string lz4_exactly(const unsigned char *data, size_t bytes, unsigned
     if (bytes < 12)
         return "its compressed data is corrupt";
     const uint64_t total = big_endian(data, 8), block = big_endian(data + 8, 4);
-    if (got != nullptr && total <= chunk_bytes)
-        *got = total;
-    else if (total != chunk_bytes)
-        return decompressed_size_fault(total > chunk_bytes, chunk_bytes);
+    if (std::string fault = size_came_out(total, chunk_bytes, got); !fault.empty())
+        return fault;
     if (block == 0 || block > INT32_MAX)
         return "its compressed data is corrupt";
     size_t at = 12;
@@ -346,8 +316,8 @@ static std::string szip_exactly(const unsigned (&parameters)[4], const unsigned 
     if (bytes < 4)
         return "its compressed data is corrupt";
     const size_t size = data[0] | data[1] << 8 | data[2] << 16 | static_cast<size_t>(data[3]) << 24;
-    if (got == nullptr ? size != chunk_bytes : size > chunk_bytes)
-        return decompressed_size_fault(size > chunk_bytes, chunk_bytes);
+    if (std::string fault = size_came_out(size, chunk_bytes, got); !fault.empty())
+        return fault;
     // The library records pixels a block before bits a pixel.
     SZ_com_t options = {static_cast<int>(parameters[0]), static_cast<int>(parameters[2]),
                         static_cast<int>(parameters[1]), static_cast<int>(parameters[3])};
@@ -456,9 +426,6 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
                                           uint32_t mask, size_t chunk_bytes, std::string *fault)
 {
     const auto skipped = [mask](size_t k) { return (mask & (uint32_t{1} << k)) != 0; };
-    const auto packs = [](H5Z_filter_t filter) {
-        return filter == H5Z_FILTER_NBIT || filter == H5Z_FILTER_SCALEOFFSET;
-    };
     // The one compression was applied to the whole chunk and the checksums
     // that came before it, or to what a packing filter made of them, whose
     // size only that filter knows.
@@ -466,14 +433,11 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
     bool size_known = true;
     for (size_t k = 0; k < pipeline.stages.size(); k++) {
         const FilterStage &stage = pipeline.stages[k];
-        if (skipped(k) || stage.filter == H5Z_FILTER_SHUFFLE ||
-            (stage.filter == BITSHUFFLE_FILTER &&
-             stage.bitshuffle.compression == BitshuffleParameters::Compression::None))
+        if (skipped(k) || stage.keeps_size())
             continue;
-        const H5Z_filter_t filter = stage.filter;
-        if (filter == H5Z_FILTER_FLETCHER32)
+        if (stage.filter == H5Z_FILTER_FLETCHER32)
             compressed_from += 4;
-        else if (packs(filter))
+        else if (stage.packs())
             size_known = false;
         else
             break;
@@ -494,20 +458,17 @@ const unsigned char *ChunkDecoder::decode(const FilterPipeline &pipeline,
             continue;
         }
         // A shuffle keeps the size; packing filters undo to the chunk.
-        const bool shuffle =
-            stage.filter == H5Z_FILTER_SHUFFLE ||
-            (stage.filter == BITSHUFFLE_FILTER &&
-             stage.bitshuffle.compression == BitshuffleParameters::Compression::None);
+        const bool shuffle = stage.keeps_size();
         size_t out_bytes = shuffle ? bytes
-                           : packs(stage.filter) ? chunk_bytes
-                           : size_known          ? compressed_from
-                                                 : buffer_bytes_;
+                           : stage.packs() ? chunk_bytes
+                           : size_known    ? compressed_from
+                                           : buffer_bytes_;
         if (out_bytes > buffer_bytes_) {
             *fault = "no room was prepared to decode it";
             return nullptr;
         }
         unsigned char *out = buffers_[next].get();
-        size_t *const got = shuffle || packs(stage.filter) || size_known ? nullptr : &out_bytes;
+        size_t *const got = shuffle || stage.packs() || size_known ? nullptr : &out_bytes;
         if (stage.filter == BITSHUFFLE_FILTER)
             // Compressed, nothing but checksums came after it: the other
             // buffer is free for its blocks.

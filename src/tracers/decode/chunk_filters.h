@@ -53,6 +53,16 @@ struct FilterStage {
     BitshuffleParameters bitshuffle;
     // szip: the options mask, pixels a block, bits a pixel, pixels a scanline.
     unsigned szip[4] = {};
+
+    // Shuffle and bitshuffle alone put bytes back in place, the size kept.
+    bool keeps_size() const
+    {
+        return filter == H5Z_FILTER_SHUFFLE ||
+               (filter == BITSHUFFLE_FILTER &&
+                bitshuffle.compression == BitshuffleParameters::Compression::None);
+    }
+    // The n-bit and scale-offset filters undo to the chunk's elements.
+    bool packs() const { return filter == H5Z_FILTER_NBIT || filter == H5Z_FILTER_SCALEOFFSET; }
 };
 
 struct FilterPipeline {

@@ -133,6 +133,13 @@ void undo_decimal_scale(const ScaleOffsetParameters &parameters, const unsigned 
 
 }  // namespace
 
+// Whether `elements` of `bytes` each make exactly a chunk of `chunk_bytes`.
+static bool fills_chunk(uint64_t elements, unsigned bytes, size_t chunk_bytes)
+{
+    uint64_t whole = 0;
+    return !__builtin_mul_overflow(elements, uint64_t{bytes}, &whole) && whole == chunk_bytes;
+}
+
 bool nbit_parameters(const unsigned *values, size_t count, NbitParameters *parameters)
 {
     // Its count, whether it saves nothing, the elements, then the type's
@@ -154,7 +161,8 @@ bool scale_offset_parameters(const unsigned *values, size_t count,
                              ScaleOffsetParameters *parameters)
 {
     // The scale's kind and factor, the elements, then the type's class,
-    // size, sign and order, whether a fill value is defined, and its bytes.
+    // size, sign (no matter) and order, whether a fill value is defined, and
+    // its bytes.
     if (count < 10 || values[4] < 1 || values[4] > 8 || values[6] > 1 || values[7] > 1)
         return false;
     const bool is_float = values[3] == CLASS_FLOAT;
@@ -165,7 +173,6 @@ bool scale_offset_parameters(const unsigned *values, size_t count,
     parameters->decimals = static_cast<int>(values[1]);
     parameters->elements = values[2];
     parameters->bytes = values[4];
-    parameters->is_signed = values[5] == 1;
     parameters->big_endian = values[6] == 1;
     parameters->has_fill = values[7] == 1;
     // The fill value's bytes in this machine's order, whatever the element's.
@@ -178,9 +185,8 @@ bool scale_offset_parameters(const unsigned *values, size_t count,
 std::string undo_nbit(const NbitParameters &parameters, const unsigned char *data, size_t bytes,
                       unsigned char *out, size_t chunk_bytes)
 {
-    uint64_t whole = 0, needed = 0;
-    if (__builtin_mul_overflow(parameters.elements, uint64_t{parameters.bytes}, &whole) ||
-        whole != chunk_bytes)
+    uint64_t needed = 0;
+    if (!fills_chunk(parameters.elements, parameters.bytes, chunk_bytes))
         return "its filter's element count does not fit its size";
     if (parameters.stored_as_is) {
         if (bytes != chunk_bytes)
@@ -211,9 +217,8 @@ std::string undo_nbit(const NbitParameters &parameters, const unsigned char *dat
 std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const unsigned char *data,
                               size_t bytes, unsigned char *out, size_t chunk_bytes)
 {
-    uint64_t whole = 0, needed = 0;
-    if (__builtin_mul_overflow(parameters.elements, uint64_t{parameters.bytes}, &whole) ||
-        whole != chunk_bytes)
+    uint64_t needed = 0;
+    if (!fills_chunk(parameters.elements, parameters.bytes, chunk_bytes))
         return "its filter's element count does not fit its size";
     if (bytes < HEADER_BYTES)
         return too_short(bytes, HEADER_BYTES);
@@ -231,9 +236,9 @@ std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const uns
     const unsigned char *stream = data + HEADER_BYTES;
     const size_t stream_bytes = bytes - HEADER_BYTES;
     if (as_they_are) {
-        for (uint64_t i = 0; i < parameters.elements; i++)
-            store_word(load_word(stream + i * parameters.bytes, parameters.bytes, false),
-                       parameters.bytes, parameters.big_endian, out + i * parameters.bytes);
+        const unsigned width = parameters.bytes;
+        store_elements(parameters.elements, width, parameters.big_endian, out,
+                       [&](uint64_t i) { return load_word(stream + i * width, width, false); });
         return "";
     }
     if (parameters.is_float) {

@@ -24,7 +24,7 @@ struct NbitParameters {
 struct ScaleOffsetParameters {
     uint64_t elements = 0;  // of a chunk
     unsigned bytes = 0;
-    bool is_float = false, is_signed = false, big_endian = false;
+    bool is_float = false, big_endian = false;  // integers of either sign add alike
     int decimals = 0;
     bool has_fill = false;
     uint64_t fill = 0;  // its bits, as a number
