@@ -2,15 +2,18 @@
 // fewer threads than asked for, interrupted and short reads, a read that
 // fails, a file that shrinks.
 #include "common.h"
-#include "pass/read_ahead.h"
+#include "pass/cold_reads.h"
 #include "read_input.h"
 #include "report.h"
 #include "snapshot_fixture.h"
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -320,16 +323,53 @@ static const StackCase stack_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Runtime, StackSize, testing::ValuesIn(stack_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Pairs that are not in memory (evicted from the page cache) read as the
-// files hold them, the read-ahead telling the kernel what comes next.
-TEST(ColdPair, ReadsAsTheFilesHoldIt)
+// The share of the pages of the file at `path` that are in memory.
+static double share_in_memory(const fs::path &path)
 {
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct stat status;
+    fstat(fd, &status);
+    const auto bytes = static_cast<size_t>(status.st_size);
+    void *mapped = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), pages = (bytes + page - 1) / page;
+    std::vector<unsigned char> resident(pages);
+    mincore(mapped, bytes, resident.data());
+    munmap(mapped, bytes);
+    size_t in = 0;
+    for (const unsigned char page_bits : resident)
+        in += page_bits & 1;
+    return static_cast<double>(in) / static_cast<double>(pages);
+}
+
+// Whether the file system at `path` takes direct reads.
+static bool takes_direct_reads(const fs::path &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+struct ColdCase {
+    const char *name;
+    SnapshotSpec first, second;
+    std::string faults;  // preloaded faults of the machine
+};
+
+static void PrintTo(const ColdCase &value, std::ostream *out) { *out << value.name; }
+
+class ColdPair : public testing::TestWithParam<ColdCase> {};
+
+// Pairs that are not in memory (evicted from the page cache) read as the
+// files hold them, straight from the disk: their stored values stay out of
+// the page cache. Where direct reads come short, the same reads through it.
+TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
+{
+    const ColdCase &cold = GetParam();
     ScratchDirectory dir;
-    const SnapshotSpec contiguous = {.entries = 300000};
-    const SnapshotSpec chunked = {.entries = 300000, .layout = Layout::Chunked,
-                                  .chunk_entries = 20000};
-    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, contiguous);
-    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, chunked);
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, cold.first);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, cold.second);
     for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
         const int fd = open((dir / name).c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
@@ -338,15 +378,41 @@ TEST(ColdPair, ReadsAsTheFilesHoldIt)
         close(fd);
     }
 
-    const RunResult run = run_program(dir);
+    const RunResult run = cold.faults.empty() ? run_program(dir) : run_with(dir, PRELOAD + " " + cold.faults);
 
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, expected_account(300000, -100) + "23.000000\n");
+    EXPECT_EQ(run.out, expected_account(cold.first.entries, -100) + "23.000000\n");
+    EXPECT_EQ(run.err, "");
+    if (cold.faults.empty() && takes_direct_reads(dir / FIRST_SNAPSHOT)) {
+        for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT})
+            EXPECT_LT(share_in_memory(dir / name), 0.5) << name;
+    }
 }
 
-// The read-ahead is done with a file once forget returns, whatever it was
-// asked for, and its thread ends with it.
-TEST(ReadAhead, IsDoneWithAFileOnceItIsForgotten)
+static const SnapshotSpec cold_contiguous = {.entries = 300000};
+// Unfiltered, so that each field's chunks take more than a MiB, as stored
+// values of simulations do.
+static const SnapshotSpec cold_chunked = {.entries = 300000, .layout = Layout::Chunked,
+                                          .chunk_entries = 20000, .filters = ChunkFilters::None};
+static const ColdCase cold_cases[] = {
+    {"ContiguousAndChunked", cold_contiguous, cold_chunked},
+    {"UserBlock", {.entries = 300000, .format = {.user_block = 512}},
+     {.entries = 300000, .layout = Layout::Chunked, .chunk_entries = 1000,
+      .filters = ChunkFilters::None, .format = {.user_block = 512}}},
+    {"Float64", {.entries = 300001, .file_type = H5T_IEEE_F64LE},
+     {.entries = 300001, .file_type = H5T_IEEE_F64BE, .layout = Layout::Chunked,
+      .chunk_entries = 65536, .filters = ChunkFilters::None}},
+    {"InterruptedReads", cold_contiguous, cold_chunked, "PREAD_FAULTS=short,eintr"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stored, ColdPair, testing::ValuesIn(cold_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A range not in memory is read directly, by one descriptor of the same
+// file that forget closes; a range in memory is read as ever. A descriptor
+// that takes no direct reads (here a pipe's) is read ahead instead, and the
+// read-ahead is done with it once forget returns.
+TEST(ColdReads, ReadsWhatIsNotInMemoryDirectly)
 {
     ScratchDirectory dir;
     {
@@ -355,15 +421,38 @@ TEST(ReadAhead, IsDoneWithAFileOnceItIsForgotten)
         for (int k = 0; k < 64; k++)
             out << block;
     }
-    for (int round = 0; round < 20; round++) {
-        ReadAhead ahead;
+    constexpr uint64_t range = uint64_t{16} << 20;
+    if (!takes_direct_reads(dir / "data"))
+        GTEST_SKIP() << "this file system takes no direct reads";
+    for (int round = 0; round < 4; round++) {
+        ColdReads cold;
         const int fd = open((dir / "data").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
+        fdatasync(fd);
         posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        for (uint64_t at = 0; at < (uint64_t{64} << 20); at += uint64_t{16} << 20)
-            ahead.add(fd, at, uint64_t{16} << 20);
-        ahead.add(fd, uint64_t{1} << 40, 4096);  // past the end: asked, and nothing comes
-        ahead.forget(fd);
+        const int direct = cold.direct_fd(fd, 0, range);
+        ASSERT_GE(direct, 0);
+        struct stat ours, theirs;
+        ASSERT_EQ(fstat(fd, &ours), 0);
+        ASSERT_EQ(fstat(direct, &theirs), 0);
+        EXPECT_EQ(ours.st_ino, theirs.st_ino);
+        for (uint64_t at = range; at < (uint64_t{64} << 20); at += range)
+            EXPECT_EQ(cold.direct_fd(fd, at, range), direct);
+        std::vector<char> bytes(range);
+        ASSERT_EQ(pread(fd, bytes.data(), range, 0), static_cast<ssize_t>(range));
+        EXPECT_EQ(cold.direct_fd(fd, 0, range), -1) << "in memory";
+        cold.forget(fd);
+        EXPECT_EQ(fcntl(direct, F_GETFD), -1) << "still open after forget";
         close(fd);
+    }
+    for (int round = 0; round < 20; round++) {
+        ColdReads cold;
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        for (uint64_t at = 0; at < (uint64_t{64} << 20); at += range)
+            EXPECT_EQ(cold.direct_fd(ends[0], at, range), -1);
+        cold.forget(ends[0]);
+        close(ends[0]);
+        close(ends[1]);
     }
 }

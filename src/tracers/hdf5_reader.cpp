@@ -58,14 +58,14 @@ int worker_threads(int asked)
 // file itself, guarded.
 class OpenSnapshot {
 public:
-    // The read's read-ahead is done with the descriptor before it closes.
-    explicit OpenSnapshot(ReadAhead &ahead) : ahead_(ahead) {}
+    // The read's cold reads are done with the descriptor before it closes.
+    explicit OpenSnapshot(ColdReads &cold) : cold_(cold) {}
     OpenSnapshot(const OpenSnapshot &) = delete;
     OpenSnapshot &operator=(const OpenSnapshot &) = delete;
     ~OpenSnapshot()
     {
         if (view.fd >= 0) {
-            ahead_.forget(view.fd);
+            cold_.forget(view.fd);
             close(view.fd);
         }
         if (!job_closes_alone())
@@ -74,7 +74,7 @@ public:
 
     void close_well()
     {
-        ahead_.forget(view.fd);
+        cold_.forget(view.fd);
         close(std::exchange(view.fd, -1));
         GUARDED("closing", view.name, nullptr, H5Fclose(file.release()));
     }
@@ -83,7 +83,7 @@ public:
     Handle file;
 
 private:
-    ReadAhead &ahead_;
+    ColdReads &cold_;
 };
 
 // Opens a snapshot with the library and with a descriptor of the program's
@@ -369,8 +369,8 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
                 request.read_limit);
 
     look_for_serial_plugins();
-    ReadRoom room;  // outlives the files, whose descriptors its read-ahead uses
-    OpenSnapshot first_file(room.ahead);
+    ReadRoom room;  // outlives the files, whose descriptors its cold reads use
+    OpenSnapshot first_file(room.cold);
     open_snapshot(first_name, first_file);
 
     // The first field of the first file fixes the entry count and the file
@@ -408,7 +408,7 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     read_fields(read, first_file.view, result.tables[0].get());
     first_file.close_well();
 
-    OpenSnapshot second_file(room.ahead);
+    OpenSnapshot second_file(room.cold);
     open_snapshot(second_name, second_file);
     job_agree_on(second_name, first_field,
                  {second_file.view.bytes, second_file.view.declared_end, 0});

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "decode/chunk_filters.h"
+#include "format/direct_read.h"
 #include "pass/buffer_pool.h"
 
 // A decoder, and room to read one stored chunk into.
 struct Kit {
     ChunkDecoder decoder;
-    std::unique_ptr<unsigned char[]> input;  // uninitialised
+    DirectRoom input;  // uninitialised
 };
 
 class ChunkRoom {

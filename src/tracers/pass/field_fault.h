@@ -47,7 +47,14 @@ EntryRange in_share(uint64_t start, uint64_t chunk_entries, uint64_t first, uint
 
 std::string entries_text(const EntryRange &range);
 
-// Reads `bytes` bytes at `offset` of the file; "" or what went wrong with
-// the entries `from` to `to` that they hold (*past_end: the file ended first).
-std::string read_exactly(int fd, void *into, size_t bytes, uint64_t offset, uint64_t from,
-                         uint64_t to, bool *past_end);
+// Reads `bytes` bytes at `offset` of the file, by `direct_fd` past the
+// page cache where it is not -1 (cold_reads.h), else by `fd`; "" or what
+// went wrong with the entries `from` to `to` that they hold (*past_end: the
+// file ended first).
+std::string read_exactly(int fd, int direct_fd, void *into, size_t bytes, uint64_t offset,
+                         uint64_t from, uint64_t to, bool *past_end);
+// As read_exactly, into `room`, a buffer of direct_room's for `bytes`
+// (direct_read.h): the bytes begin at *start of it.
+std::string read_into_room(int fd, int direct_fd, unsigned char *room, size_t bytes,
+                           uint64_t offset, uint64_t from, uint64_t to, bool *past_end,
+                           size_t *start);

@@ -1,5 +1,5 @@
 // What one read's passes share: their buffers, kept from file to file so
-// that their pages are faulted in once, and the read-ahead; freed with the
+// that their pages are faulted in once, and the way to what is not in memory; freed with the
 // read, whether it ends well or not. The buffers grow on the main thread
 // only, while no task holds a buffer of the part it grows.
 #pragma once
@@ -9,7 +9,8 @@
 
 #include "pass/buffer_pool.h"
 #include "pass/chunk_room.h"
-#include "pass/read_ahead.h"
+#include "format/direct_read.h"
+#include "pass/cold_reads.h"
 
 // Blocks where the tasks of a contiguous field convert what they read.
 // Blocks are only ever added, so that the tasks that hold one keep it.
@@ -19,11 +20,11 @@ struct BlockRoom {
     bool prepare(int threads);
 
     Pool<unsigned char> pool;
-    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    std::vector<DirectRoom> blocks;
 };
 
 struct ReadRoom {
     ChunkRoom chunks;
     BlockRoom blocks;
-    ReadAhead ahead;
+    ColdReads cold;
 };
