@@ -362,8 +362,9 @@ static void PrintTo(const ColdCase &value, std::ostream *out) { *out << value.na
 class ColdPair : public testing::TestWithParam<ColdCase> {};
 
 // Pairs that are not in memory (evicted from the page cache) read as the
-// files hold them, straight from the disk: their stored values stay out of
-// the page cache. Where direct reads come short, the same reads through it.
+// files hold them: contiguous fields straight from the disk, so that their
+// stored values stay out of the page cache; chunks read ahead. Where direct
+// reads come short, the same read through the cache.
 TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
 {
     const ColdCase &cold = GetParam();
@@ -384,14 +385,13 @@ TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
     EXPECT_EQ(run.out, expected_account(cold.first.entries, -100) + "23.000000\n");
     EXPECT_EQ(run.err, "");
     if (cold.faults.empty() && takes_direct_reads(dir / FIRST_SNAPSHOT)) {
-        for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT})
-            EXPECT_LT(share_in_memory(dir / name), 0.5) << name;
+        EXPECT_LT(share_in_memory(dir / FIRST_SNAPSHOT), 0.5);
     }
 }
 
 static const SnapshotSpec cold_contiguous = {.entries = 300000};
-// Unfiltered, so that each field's chunks take more than a MiB, as stored
-// values of simulations do.
+// Unfiltered, so that each field's chunks take more than a MiB: enough to
+// be read ahead.
 static const SnapshotSpec cold_chunked = {.entries = 300000, .layout = Layout::Chunked,
                                           .chunk_entries = 20000, .filters = ChunkFilters::None};
 static const ColdCase cold_cases[] = {

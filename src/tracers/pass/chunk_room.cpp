@@ -34,8 +34,8 @@ bool ChunkRoom::prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t
         while (kits_.size() < kits)
             kits_.push_back(std::make_unique<Kit>());
         for (auto &kit : kits_)
-            if (!kit->input && !(kit->input = direct_room(input_bytes_)))
-                throw std::bad_alloc();
+            if (!kit->input)
+                kit->input.reset(new unsigned char[input_bytes_]);
     } catch (const std::bad_alloc &) {
         slots_.clear();
         main_slot_.reset();

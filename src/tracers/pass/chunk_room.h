@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "decode/chunk_filters.h"
-#include "format/direct_read.h"
 #include "pass/buffer_pool.h"
 
 // A decoder, and room to read one stored chunk into.
 struct Kit {
     ChunkDecoder decoder;
-    DirectRoom input;  // uninitialised
+    std::unique_ptr<unsigned char[]> input;  // uninitialised
 };
 
 class ChunkRoom {

@@ -83,43 +83,18 @@ bool mapped_chunks(PassState &pass, int j)
     return true;
 }
 
-// The descriptor by which the workers read the field's chunks (cold_reads.h),
-// asked for the bytes from its first chunk to the end of its last: one range
-// (chunks of a field mostly follow one another).
-int chunks_fd(PassState &pass, const std::vector<ChunkPlace> &places)
+// The bytes from the field's first chunk to the end of its last, for the
+// read-ahead: one range (chunks of a field mostly follow one another).
+void read_ahead(PassState &pass, const std::vector<ChunkPlace> &places)
 {
     if (places.empty())
-        return -1;
+        return;
     uint64_t from = UINT64_MAX, to = 0;
     for (const ChunkPlace &place : places) {
         from = std::min(from, place.address);
         to = std::max(to, place.address + place.bytes);  // inside the file: no overflow
     }
-    return pass.room.cold.direct_fd(pass.file.fd, from, to - from);
-}
-
-// The stored chunks `from_chunk` to `to_chunk` of a batch of the field,
-// read at once into `room` (a kit's input, which holds a batch) by
-// `direct_fd`, where they follow one another in the file: where the first
-// begins in it; nullptr where they are read one at a time instead (a read
-// that fails is then read again alone, to say which chunk it concerns).
-// On a worker.
-const unsigned char *read_batch(const PassState &pass, const FieldWork &work, size_t from_chunk,
-                                size_t to_chunk, int direct_fd, unsigned char *room)
-{
-    const std::vector<ChunkPlace> &places = work.stored.places;
-    const std::vector<uint64_t> &bytes = work.stored.chunk_bytes;
-    if (to_chunk - from_chunk < 2)
-        return nullptr;
-    for (size_t k = from_chunk + 1; k < to_chunk; k++)
-        if (places[k].address != places[k - 1].address + bytes[k - 1])
-            return nullptr;
-    const uint64_t span = places[to_chunk - 1].address + bytes[to_chunk - 1] - places[from_chunk].address;
-    bool past_end = false;
-    size_t start = 0;
-    const std::string problem = read_into_room(pass.file.fd, direct_fd, room, span,
-                                               places[from_chunk].address, 0, 0, &past_end, &start);
-    return problem.empty() ? room + start : nullptr;
+    pass.room.cold.read_ahead(pass.file.fd, from, to - from);
 }
 
 // Stored chunks that workers read themselves, each batch a task: it takes
@@ -132,7 +107,7 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
     const uint64_t chunk_entries = work.stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t first_chunk = first / chunk_entries;
-    const int direct_fd = chunks_fd(pass, work.stored.places);
+    read_ahead(pass, work.stored.places);
 
     // Tasks take copies of what they use: pointers and numbers.
     PassState *const shared = &pass;
@@ -146,32 +121,20 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
             FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
             {
                 const Taken<Kit> kit(room->free_kits, room->free_kits.take());
-                const std::vector<ChunkPlace> &places = task_field.stored.places;
-                const unsigned char *const batch =
-                    direct_fd >= 0 ? read_batch(*shared, task_field, from_chunk, to_chunk,
-                                                direct_fd, kit->input.get())
-                                   : nullptr;
                 for (size_t k = from_chunk; k < to_chunk; k++) {
                     const EntryRange range =
                         in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
-                    const unsigned char *stored = nullptr;
-                    if (batch != nullptr) {
-                        stored = batch + (places[k].address - places[from_chunk].address);
-                    } else {
-                        bool past_end = false;
-                        size_t start = 0;
-                        const std::string problem = read_into_room(
-                            shared->file.fd, direct_fd, kit->input.get(),
-                            task_field.stored.chunk_bytes[k], places[k].address, range.from,
-                            range.to - 1, &past_end, &start);
-                        if (!problem.empty()) {
-                            task_field.fault.record(place, range.from, shared->file.name, field,
-                                                    problem, past_end);
-                            break;
-                        }
-                        stored = kit->input.get() + start;
+                    bool past_end = false;
+                    const std::string problem =
+                        read_exactly(shared->file.fd, -1, kit->input.get(), task_field.stored.chunk_bytes[k],
+                                     task_field.stored.places[k].address, range.from, range.to - 1,
+                                     &past_end);
+                    if (!problem.empty()) {
+                        task_field.fault.record(place, range.from, shared->file.name, field, problem,
+                                         past_end);
+                        break;
                     }
-                    if (!decode_chunk(*shared, j, k, stored, kit->decoder, place))
+                    if (!decode_chunk(*shared, j, k, kit->input.get(), kit->decoder, place))
                         break;
                 }
             }
@@ -311,14 +274,12 @@ void prepare_chunks(PassState &pass, int j)
     const size_t threads = static_cast<size_t>(pass.threads);
     const size_t slots = ring_slots(pass);
     ChunkRoom &room = pass.room.chunks;
-    // A kit's input holds a batch, which the workers read at once past the
-    // page cache.
-    if (!room.fits(slots, batches.slot_bytes, threads, batches.decode_bytes, batches.slot_bytes)) {
+    if (!room.fits(slots, batches.slot_bytes, threads, batches.decode_bytes, batches.most_stored)) {
         // Growing waits for every task of the fields before: grown at once
         // to a chunk's elements with its checksums (or more, where the
         // filters grew a chunk), so that the next fields' stored chunks,
         // whatever they shrank to, fit without another wait.
-        const uint64_t input_bytes = std::max(batches.decode_bytes, batches.slot_bytes);
+        const uint64_t input_bytes = batches.decode_bytes;  // at least the largest stored chunk
         wait_for_workers();  // no task holds a buffer of the room
         Require(room.prepare(slots, std::max(batches.slot_bytes, input_bytes), threads,
                             batches.decode_bytes, input_bytes),

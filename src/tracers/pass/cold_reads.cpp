@@ -42,11 +42,17 @@ int ColdReads::direct_fd(int fd, uint64_t offset, uint64_t bytes)
     if (known == direct_.end())
         known = direct_.insert(direct_.end(), {fd, open_direct(fd)});
     if (known->second < 0)
-        read_ahead({fd, offset, bytes});
+        ask({fd, offset, bytes});
     return known->second;
 }
 
-void ColdReads::read_ahead(const Range &range)
+void ColdReads::read_ahead(int fd, uint64_t offset, uint64_t bytes)
+{
+    if (bytes >= MIN_BYTES && !in_memory(fd, offset, bytes))
+        ask({fd, offset, bytes});
+}
+
+void ColdReads::ask(const Range &range)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr uint64_t SPAN_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
+// Read past the page cache, a span waits for the disk: larger ones keep
+// more of it busy at once where the team is small.
+constexpr uint64_t DIRECT_SPAN_ENTRIES = 8 * SPAN_ENTRIES;
 
 // Bytes a worker reads at once where it converts what it reads: through the
 // page cache, few enough to stay in the core's cache; past it, where the
@@ -66,7 +69,8 @@ void read_contiguous(PassState &pass, int j)
 
     // The first span runs up to the table's first huge-page boundary.
     const uint64_t span_entries = pass.span_entries;
-    const uint64_t span = span_entries > 0 ? std::min(span_entries, SPAN_ENTRIES) : SPAN_ENTRIES;
+    const uint64_t whole_span = direct_fd >= 0 ? DIRECT_SPAN_ENTRIES : SPAN_ENTRIES;
+    const uint64_t span = span_entries > 0 ? std::min(span_entries, whole_span) : whole_span;
     const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / sizeof(float);
     const uint64_t lead = span_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : span - skew);
     const uint64_t spans = (lead > 0) + (count - lead + span - 1) / span;
