@@ -143,6 +143,18 @@ TEST(FailedRead, SaysWhy)
         << run.err;
 }
 
+// Both snapshots in `dir` written out and evicted from the page cache.
+static void evict(const ScratchDirectory &dir)
+{
+    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
+        const int fd = open((dir / name).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
+
 // Where the stored bytes of `field` begin in the file at `path`.
 static uint64_t data_address(const fs::path &path, const char *field)
 {
@@ -172,6 +184,7 @@ struct ShrinkCase {
     // milliseconds late: a worker's, once the main thread has checked the
     // field, so that only the worker finds the file short.
     int pause_ms = 0;
+    bool cold = false;  // both files evicted from the page cache first
 };
 
 static void PrintTo(const ShrinkCase &value, std::ostream *out) { *out << value.name; }
@@ -192,6 +205,8 @@ TEST_P(ShrinkingFile, EndsInTheTruncatedFileReportBeforeTheFieldsValueLine)
     std::string pause;
     if (c.pause_ms > 0)
         pause.append(":").append(std::to_string(c.pause_ms));
+    if (c.cold)
+        evict(dir);
 
     const RunResult run =
         run_with(dir, PRELOAD + " OMP_NUM_THREADS=4 PREAD_FAULTS_CUT=" + SECOND_SNAPSHOT + ":" +
@@ -238,6 +253,13 @@ static const ShrinkCase shrink_cases[] = {
       .filters = ChunkFilters::None}, 11, 200, 300},
     {"UnderAWorkerDeflatedChunks",
      {.entries = 1 << 17, .layout = Layout::Chunked, .chunk_entries = 16384}, 11, 200, 300},
+    // Fields of 2 MiB not in memory: read past the page cache, the
+    // contiguous ones by the workers, the chunks by the main thread.
+    {"ColdFloat32", {.entries = 1 << 19}, 11, 200, 300, true},
+    {"ColdFloat64", {.entries = 1 << 19, .file_type = H5T_IEEE_F64LE}, 11, 200, 300, true},
+    {"ColdUnfilteredChunks",
+     {.entries = 1 << 19, .layout = Layout::Chunked, .chunk_entries = 16384,
+      .filters = ChunkFilters::None}, 11, 200, 300, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, ShrinkingFile, testing::ValuesIn(shrink_cases),
@@ -362,22 +384,16 @@ static void PrintTo(const ColdCase &value, std::ostream *out) { *out << value.na
 class ColdPair : public testing::TestWithParam<ColdCase> {};
 
 // Pairs that are not in memory (evicted from the page cache) read as the
-// files hold them: contiguous fields straight from the disk, so that their
-// stored values stay out of the page cache; chunks read ahead. Where direct
-// reads come short, the same read through the cache.
+// files hold them, straight from the disk, so that their stored values
+// stay out of the page cache. Where direct reads come short, the same read
+// through the cache.
 TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
 {
     const ColdCase &cold = GetParam();
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, cold.first);
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, cold.second);
-    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
-        const int fd = open((dir / name).c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        fdatasync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
-    }
+    evict(dir);
 
     const RunResult run = cold.faults.empty() ? run_program(dir) : run_with(dir, PRELOAD + " " + cold.faults);
 
@@ -385,13 +401,14 @@ TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
     EXPECT_EQ(run.out, expected_account(cold.first.entries, -100) + "23.000000\n");
     EXPECT_EQ(run.err, "");
     if (cold.faults.empty() && takes_direct_reads(dir / FIRST_SNAPSHOT)) {
-        EXPECT_LT(share_in_memory(dir / FIRST_SNAPSHOT), 0.5);
+        for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT})
+            EXPECT_LT(share_in_memory(dir / name), 0.5) << name;
     }
 }
 
 static const SnapshotSpec cold_contiguous = {.entries = 300000};
 // Unfiltered, so that each field's chunks take more than a MiB: enough to
-// be read ahead.
+// be read past the page cache.
 static const SnapshotSpec cold_chunked = {.entries = 300000, .layout = Layout::Chunked,
                                           .chunk_entries = 20000, .filters = ChunkFilters::None};
 static const ColdCase cold_cases[] = {

@@ -6,8 +6,8 @@
  *                              close-on-exec, which the HDF5 library's are not)
  *                              fail with EIO
  *   PREAD_FAULTS_CUT=PATH:AT:SIZE[:PAUSE]
- *                              before the first read of PATH at offset AT or
- *                              beyond, PATH is cut to SIZE bytes; with PAUSE,
+ *                              before the first read of PATH that reaches
+ *                              offset AT, PATH is cut to SIZE bytes; with PAUSE,
  *                              only the program's own reads cut it, after a
  *                              pause of PAUSE milliseconds (while the rest of
  *                              the program goes on) */
@@ -31,7 +31,7 @@ static int wanted(const char *variable, const char *word)
     return setting != NULL && strstr(setting, word) != NULL;
 }
 
-static void cut_if_due(int fd, off_t offset, int own)
+static void cut_if_due(int fd, off_t offset, size_t bytes, int own)
 {
     const char *setting = getenv("PREAD_FAULTS_CUT");
     if (setting == NULL || atomic_load(&cut_done))
@@ -40,7 +40,8 @@ static void cut_if_due(int fd, off_t offset, int own)
     long long at = 0, size = 0, pause = -1;
     const char *colon = strchr(setting, ':');
     if (colon == NULL || (size_t)(colon - setting) >= sizeof path ||
-        sscanf(colon + 1, "%lld:%lld:%lld", &at, &size, &pause) < 2 || offset < at ||
+        sscanf(colon + 1, "%lld:%lld:%lld", &at, &size, &pause) < 2 ||
+        offset + (off_t)bytes <= at ||
         (pause >= 0 && !own))
         return;
     memcpy(path, setting, (size_t)(colon - setting));
@@ -63,7 +64,7 @@ ssize_t pread(int fd, void *into, size_t bytes, off_t offset)
     if (real == NULL)
         real = (ssize_t(*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
     const int own = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-    cut_if_due(fd, offset, own);
+    cut_if_due(fd, offset, bytes, own);
     if (own && wanted("PREAD_FAULTS_EIO", "own")) {
         errno = EIO;
         return -1;

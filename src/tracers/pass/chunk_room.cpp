@@ -70,3 +70,35 @@ bool ChunkRoom::prepare_bzip2()
             return false;
     return true;
 }
+
+bool ChunkRoom::fits_groups(size_t groups, uint64_t group_bytes) const
+{
+    return groups_.size() >= groups && group_bytes_ >= group_bytes;
+}
+
+bool ChunkRoom::prepare_groups(size_t groups, uint64_t group_bytes)
+{
+    free_groups.reset({});
+    if (group_bytes > group_bytes_) {
+        groups_.clear();
+        group_bytes_ = group_bytes;
+    }
+    try {
+        while (groups_.size() < groups) {
+            auto group = std::make_unique<ChunkGroup>();
+            group->room = direct_room(group_bytes_);
+            if (!group->room)
+                throw std::bad_alloc();
+            groups_.push_back(std::move(group));
+        }
+    } catch (const std::bad_alloc &) {
+        groups_.clear();
+        group_bytes_ = 0;
+        return false;
+    }
+    std::vector<ChunkGroup *> free_group_list;
+    for (auto &group : groups_)
+        free_group_list.push_back(group.get());
+    free_groups.reset(std::move(free_group_list));
+    return true;
+}

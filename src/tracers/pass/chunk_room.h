@@ -6,12 +6,22 @@
 // The room is grown on the main thread only, while no task runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "decode/chunk_filters.h"
+#include "format/direct_read.h"
 #include "pass/buffer_pool.h"
+
+// Room for consecutive batches that the main thread reads at once, past
+// the page cache (streamed_chunks): their tasks count down `unfinished`,
+// and the last gives the group back.
+struct ChunkGroup {
+    DirectRoom room;
+    std::atomic<size_t> unfinished{0};
+};
 
 // A decoder, and room to read one stored chunk into.
 struct Kit {
@@ -39,6 +49,12 @@ public:
     Pool<unsigned char> free_slots;
     Pool<Kit> free_kits;
 
+    // Whether it holds `groups` groups of room for `group_bytes` each, and
+    // grows it to that, at least; false where memory is short.
+    bool fits_groups(size_t groups, uint64_t group_bytes) const;
+    bool prepare_groups(size_t groups, uint64_t group_bytes);
+    Pool<ChunkGroup> free_groups;
+
 private:
     std::vector<std::unique_ptr<unsigned char[]>> slots_;  // uninitialised
     std::unique_ptr<unsigned char[]> main_slot_;
@@ -46,4 +62,6 @@ private:
     std::vector<std::unique_ptr<Kit>> kits_;
     uint64_t decode_bytes_ = 0, input_bytes_ = 0;
     bool bzip2_ = false;
+    std::vector<std::unique_ptr<ChunkGroup>> groups_;
+    uint64_t group_bytes_ = 0;
 };

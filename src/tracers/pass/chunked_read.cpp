@@ -83,18 +83,20 @@ bool mapped_chunks(PassState &pass, int j)
     return true;
 }
 
-// The bytes from the field's first chunk to the end of its last, for the
-// read-ahead: one range (chunks of a field mostly follow one another).
-void read_ahead(PassState &pass, const std::vector<ChunkPlace> &places)
+// The descriptor by which the main thread reads the field's chunks past
+// the page cache, or -1 (cold_reads.h), asked for the bytes from its first
+// chunk to the end of its last: one range (chunks of a field mostly follow
+// one another).
+int chunks_direct_fd(PassState &pass, const std::vector<ChunkPlace> &places)
 {
     if (places.empty())
-        return;
+        return -1;
     uint64_t from = UINT64_MAX, to = 0;
     for (const ChunkPlace &place : places) {
         from = std::min(from, place.address);
         to = std::max(to, place.address + place.bytes);  // inside the file: no overflow
     }
-    pass.room.cold.read_ahead(pass.file.fd, from, to - from);
+    return pass.room.cold.direct_fd(pass.file.fd, from, to - from);
 }
 
 // Stored chunks that workers read themselves, each batch a task: it takes
@@ -107,7 +109,6 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
     const uint64_t chunk_entries = work.stored.chunk_entries;
     const uint64_t first = pass.first, end = pass.first + pass.count;
     const uint64_t first_chunk = first / chunk_entries;
-    read_ahead(pass, work.stored.places);
 
     // Tasks take copies of what they use: pointers and numbers.
     PassState *const shared = &pass;
@@ -237,6 +238,161 @@ void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place
         report_fault_of(pass, j);
 }
 
+// Read past the page cache, the main thread reads this much of a field's
+// chunks at once where they follow one another: a worker's batch at a time,
+// each waiting for the disk, would keep it less busy.
+constexpr uint64_t GROUP_BYTES = uint64_t{8} << 20;
+
+// At most this much of what lies between chunks (the chunk index's nodes,
+// which the library writes among them) is read with them.
+constexpr uint64_t MOST_GAP_BYTES = uint64_t{64} << 10;
+
+// Whether the chunks `from` to `to` of the field follow one another in the
+// file, each at most MOST_GAP_BYTES after the one before.
+bool consecutive(const FieldWork &work, size_t from, size_t to)
+{
+    const std::vector<ChunkPlace> &places = work.stored.places;
+    for (size_t k = from + 1; k < to; k++) {
+        const uint64_t end = places[k - 1].address + work.stored.chunk_bytes[k - 1];
+        if (places[k].address < end || places[k].address - end > MOST_GAP_BYTES)
+            return false;
+    }
+    return true;
+}
+
+// The batches from `batch` on that one group holds: one, and the next ones
+// while every chunk follows the one before and they take at most `room_bytes`
+// from the first to the end of the last (*together: the chunks follow one
+// another, the first batch's too, in as much).
+size_t group_end(const FieldWork &work, size_t batch, uint64_t room_bytes, bool *together)
+{
+    const std::vector<size_t> &starts = work.chunks.starts;
+    const std::vector<ChunkPlace> &places = work.stored.places;
+    size_t end = batch + 1;
+    const size_t last = starts[end] - 1;
+    *together = consecutive(work, starts[batch], starts[end]) &&
+                places[last].address + work.stored.chunk_bytes[last] - places[starts[batch]].address <=
+                    room_bytes;
+    while (*together && end < work.chunks.count()) {
+        const size_t last = starts[end + 1] - 1;
+        const uint64_t span = places[last].address + work.stored.chunk_bytes[last] -
+                              places[starts[batch]].address;
+        if (span > room_bytes || !consecutive(work, starts[end] - 1, starts[end + 1]))
+            break;
+        end++;
+    }
+    return end;
+}
+
+// Reads the stored chunks `from` to `to` of the field into `room`, each at
+// `place_of(k)` of it, one at a time by `direct_fd` (-1: through the page
+// cache); false where one can't be read (the fault recorded).
+template <typename PlaceOf>
+bool read_each_chunk(PassState &pass, int j, size_t from, size_t to, int direct_fd,
+                     PlaceOf place_of, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const uint64_t chunk_entries = work.stored.chunk_entries;
+    const uint64_t first = pass.first, end = pass.first + pass.count;
+    for (size_t k = from; k < to; k++) {
+        const EntryRange range = in_share((first / chunk_entries + k) * chunk_entries,
+                                          chunk_entries, first, end);
+        bool past_end = false;
+        const std::string problem =
+            read_exactly(pass.file.fd, direct_fd, place_of(k), work.stored.chunk_bytes[k],
+                         work.stored.places[k].address, range.from, range.to - 1, &past_end);
+        if (!problem.empty()) {
+            work.fault.record(place, range.from, pass.file.name,
+                              pass.names[static_cast<size_t>(j)].c_str(), problem, past_end);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stored chunks of a field not in memory that the main thread reads past
+// the page cache, a group of batches at a time (GROUP_BYTES at once where
+// they follow one another), each batch then decoded by a task. Where no
+// group is free, it runs the queued tasks with the workers until all are.
+void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
+{
+    FieldWork &work = pass.fields[static_cast<size_t>(j)];
+    const char *field = pass.names[static_cast<size_t>(j)].c_str();
+    const ChunkBatches &batches = work.chunks;
+    const std::vector<ChunkPlace> &places = work.stored.places;
+    ChunkRoom *const room = &pass.room.chunks;
+    const uint64_t group_bytes = std::max(GROUP_BYTES, batches.slot_bytes);
+    const size_t threads = static_cast<size_t>(pass.threads);
+    const size_t groups = (threads * batches.slot_bytes + group_bytes - 1) / group_bytes + 2;
+    if (!room->fits_groups(groups, group_bytes)) {
+        wait_for_workers();  // no task holds a group
+        Require(room->prepare_groups(groups, group_bytes), "Allocation failed, room for %zu "
+               "groups of %" PRIu64 " bytes to read dataset \"%s\" in snapshot file \"%s\"",
+               groups, group_bytes, field, pass.file.name);
+    }
+    PassState *const shared = &pass;
+    const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
+    for (size_t batch = 0; batch < batches.count() && !work.fault.seen();) {
+        ChunkGroup *group = room->free_groups.try_take();
+        if (group == nullptr) {
+            wait_for_workers();  // every group is given back
+            group = room->free_groups.take();
+        }
+        bool together = false;
+        const size_t end = group_end(work, batch, group_bytes, &together);
+        const size_t from_chunk = batches.starts[batch], to_chunk = batches.starts[end];
+        const uint64_t first_address = places[from_chunk].address;
+        unsigned char *const base = group->room.get();
+        // Where chunk k lies in the group: as in the file where they follow
+        // one another, else as in its batch's slot.
+        auto place_of = [&](size_t k) {
+            return together ? base + (places[k].address - first_address) : base + batches.offsets[k];
+        };
+        size_t start = 0;
+        bool read = false;
+        if (together) {
+            const uint64_t span = places[to_chunk - 1].address +
+                                  work.stored.chunk_bytes[to_chunk - 1] - first_address;
+            bool past_end = false;
+            read = read_into_room(pass.file.fd, direct_fd, base, span, first_address, 0, 0,
+                                  &past_end, &start)
+                       .empty();
+        }
+        // A group read that fails is read again a chunk at a time, through
+        // the page cache, to tell which chunk it concerns.
+        if (!read && !read_each_chunk(pass, j, from_chunk, to_chunk, together ? -1 : direct_fd,
+                                      place_of, place)) {
+            room->free_groups.give(group);
+            break;
+        }
+        const unsigned char *const data = base + start;
+        group->unfinished = end - batch;
+        for (; batch < end; batch++) {
+            const size_t from = batches.starts[batch], to = batches.starts[batch + 1];
+            begin_work(work);
+#pragma omp task if (workers > 0)
+            {
+                FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
+                {
+                    const Taken<Kit> kit(room->free_kits, room->free_kits.take());
+                    for (size_t k = from; k < to; k++) {
+                        const unsigned char *const stored =
+                            together ? data + (task_field.stored.places[k].address - first_address)
+                                     : data + task_field.chunks.offsets[k];
+                        if (!decode_chunk(*shared, j, k, stored, kit->decoder, place))
+                            break;
+                    }
+                }
+                if (group->unfinished.fetch_sub(1) == 1)
+                    room->free_groups.give(group);
+                finish_work(*shared, task_field);
+            }
+        }
+    }
+    if (work.fault.seen())
+        report_fault_of(pass, j);
+}
+
 // Checks the chunks' sizes, plans their batches and makes room for them.
 void prepare_chunks(PassState &pass, int j)
 {
@@ -304,8 +460,11 @@ void prepare_chunks(PassState &pass, int j)
 void read_chunked(PassState &pass, int j, hid_t dataset)
 {
     prepare_chunks(pass, j);
-    if (mapped_chunks(pass, j))
-        queue_worker_reads(pass, j, HERE);
-    else
+    if (!mapped_chunks(pass, j))
         read_through_ring(pass, j, dataset, HERE);
+    else if (const int direct_fd = chunks_direct_fd(pass, pass.fields[static_cast<size_t>(j)].stored.places);
+             direct_fd >= 0)
+        stream_chunks(pass, j, direct_fd, HERE);
+    else
+        queue_worker_reads(pass, j, HERE);
 }

@@ -1,19 +1,16 @@
 // How a read gets the parts of its files that are not in memory. For each
 // byte range that a pass will read, the main thread asks whether it is in
 // memory (a few reads that fail rather than wait for the disk). Where it
-// is, the workers read it as ever. Where it isn't:
-// - a range the workers only copy or convert (a contiguous field) they
-//   read directly (direct_read.h), each its own part, straight from the
-//   disk into place: the page cache would cost a fresh page and a copy of
-//   every byte;
-// - a range they decode as they read (chunks), and one of a file whose
-//   system takes no direct reads, is read ahead: a thread of its own tells
-//   the kernel to read each such range (readahead), in the order the pass
-//   planned them, so that the disk streams them while the workers decode
-//   behind it. A worker's direct read would wait for the disk, and a small
-//   team would then decode half the time at best.
-// That thread calls neither HDF5 nor MPI, and touches no table: it only
-// asks the kernel.
+// is, the workers read it as ever. Where it isn't, it is read directly
+// (direct_read.h), straight from the disk into place, since the page cache
+// would cost a fresh page and a copy of every byte: a contiguous field by
+// the workers, each its own span; chunks by the main thread, many batches
+// at once, while the workers decode behind it. A file whose system takes no
+// direct reads is read ahead instead: a thread of its own tells the kernel
+// to read each such range (readahead), in the order the pass planned them,
+// so that the disk streams them while the workers read and decode behind
+// it. That thread calls neither HDF5 nor MPI, and touches no table: it
+// only asks the kernel.
 #pragma once
 
 #include <condition_variable>
@@ -30,14 +27,10 @@ public:
     ColdReads(const ColdReads &) = delete;
     ColdReads &operator=(const ColdReads &) = delete;
 
-    // On the main thread: a pass will copy or convert `bytes` bytes at
-    // `offset` of `fd`. The descriptor by which its workers are to read
-    // them directly, or -1: they are in memory (or too few to matter), or
-    // read ahead.
+    // On the main thread: a pass will read `bytes` bytes at `offset` of
+    // `fd`. The descriptor by which they are to be read directly, or -1:
+    // they are in memory (or too few to matter), or read ahead.
     int direct_fd(int fd, uint64_t offset, uint64_t bytes);
-    // On the main thread: a pass will decode `bytes` bytes at `offset` of
-    // `fd`, read ahead where they are not in memory.
-    void read_ahead(int fd, uint64_t offset, uint64_t bytes);
     // On the main thread, while no worker reads `fd`, before it is closed:
     // what is left of its ranges is dropped, the thread is done with it once
     // this returns, and its direct descriptor is closed.
