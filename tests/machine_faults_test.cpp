@@ -377,6 +377,7 @@ struct ColdCase {
     const char *name;
     SnapshotSpec first, second;
     std::string faults;  // preloaded faults of the machine
+    bool first_converted = false;  // read through the page cache, ahead of the workers
 };
 
 static void PrintTo(const ColdCase &value, std::ostream *out) { *out << value.name; }
@@ -385,8 +386,9 @@ class ColdPair : public testing::TestWithParam<ColdCase> {};
 
 // Pairs that are not in memory (evicted from the page cache) read as the
 // files hold them, straight from the disk, so that their stored values
-// stay out of the page cache. Where direct reads come short, the same read
-// through the cache.
+// stay out of the page cache (but contiguous fields that are converted,
+// which are read ahead through it). Where direct reads come short, the same
+// read through the cache.
 TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
 {
     const ColdCase &cold = GetParam();
@@ -401,8 +403,8 @@ TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
     EXPECT_EQ(run.out, expected_account(cold.first.entries, -100) + "23.000000\n");
     EXPECT_EQ(run.err, "");
     if (cold.faults.empty() && takes_direct_reads(dir / FIRST_SNAPSHOT)) {
-        for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT})
-            EXPECT_LT(share_in_memory(dir / name), 0.5) << name;
+        EXPECT_EQ(share_in_memory(dir / FIRST_SNAPSHOT) > 0.5, cold.first_converted);
+        EXPECT_LT(share_in_memory(dir / SECOND_SNAPSHOT), 0.5);
     }
 }
 
@@ -418,7 +420,7 @@ static const ColdCase cold_cases[] = {
       .filters = ChunkFilters::None, .format = {.user_block = 512}}},
     {"Float64", {.entries = 300001, .file_type = H5T_IEEE_F64LE},
      {.entries = 300001, .file_type = H5T_IEEE_F64BE, .layout = Layout::Chunked,
-      .chunk_entries = 65536, .filters = ChunkFilters::None}},
+      .chunk_entries = 65536, .filters = ChunkFilters::None}, "", true},
     {"InterruptedReads", cold_contiguous, cold_chunked, "PREAD_FAULTS=short,eintr"},
 };
 

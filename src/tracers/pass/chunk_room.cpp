@@ -73,7 +73,7 @@ bool ChunkRoom::prepare_bzip2()
 
 bool ChunkRoom::fits_groups(size_t groups, uint64_t group_bytes) const
 {
-    return groups_.size() >= groups && group_bytes_ >= group_bytes;
+    return groups_.size() >= groups + 1 && group_bytes_ >= group_bytes;
 }
 
 bool ChunkRoom::prepare_groups(size_t groups, uint64_t group_bytes)
@@ -84,7 +84,7 @@ bool ChunkRoom::prepare_groups(size_t groups, uint64_t group_bytes)
         group_bytes_ = group_bytes;
     }
     try {
-        while (groups_.size() < groups) {
+        while (groups_.size() < groups + 1) {
             auto group = std::make_unique<ChunkGroup>();
             group->room = direct_room(group_bytes_);
             if (!group->room)
@@ -96,9 +96,9 @@ bool ChunkRoom::prepare_groups(size_t groups, uint64_t group_bytes)
         group_bytes_ = 0;
         return false;
     }
-    std::vector<ChunkGroup *> free_group_list;
-    for (auto &group : groups_)
-        free_group_list.push_back(group.get());
+    std::vector<ChunkGroup *> free_group_list;  // the first is the main thread's
+    for (size_t g = 1; g < groups_.size(); g++)
+        free_group_list.push_back(groups_[g].get());
     free_groups.reset(std::move(free_group_list));
     return true;
 }

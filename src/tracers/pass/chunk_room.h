@@ -50,9 +50,11 @@ public:
     Pool<Kit> free_kits;
 
     // Whether it holds `groups` groups of room for `group_bytes` each, and
-    // grows it to that, at least; false where memory is short.
+    // one of the main thread's own, and grows it to that, at least; false
+    // where memory is short.
     bool fits_groups(size_t groups, uint64_t group_bytes) const;
     bool prepare_groups(size_t groups, uint64_t group_bytes);
+    ChunkGroup *main_group() { return groups_.front().get(); }
     Pool<ChunkGroup> free_groups;
 
 private:

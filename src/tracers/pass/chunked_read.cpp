@@ -313,7 +313,10 @@ bool read_each_chunk(PassState &pass, int j, size_t from, size_t to, int direct_
 // Stored chunks of a field not in memory that the main thread reads past
 // the page cache, a group of batches at a time (GROUP_BYTES at once where
 // they follow one another), each batch then decoded by a task. Where no
-// group is free, it runs the queued tasks with the workers until all are.
+// group is free, as for the ring's slots: while the groups keep every worker
+// busy (a small team), it reads the next into a group of its own and
+// decodes it itself at once; in a larger team it waits for a task to give
+// one back.
 void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
@@ -334,10 +337,11 @@ void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
     const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
     for (size_t batch = 0; batch < batches.count() && !work.fault.seen();) {
         ChunkGroup *group = room->free_groups.try_take();
-        if (group == nullptr) {
-            wait_for_workers();  // every group is given back
+        const bool own = group == nullptr && (workers == 0 || groups >= 2 * workers);
+        if (own)
+            group = room->main_group();
+        else if (group == nullptr)
             group = room->free_groups.take();
-        }
         bool together = false;
         const size_t end = group_end(work, batch, group_bytes, &together);
         const size_t from_chunk = batches.starts[batch], to_chunk = batches.starts[end];
@@ -362,7 +366,8 @@ void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
         // the page cache, to tell which chunk it concerns.
         if (!read && !read_each_chunk(pass, j, from_chunk, to_chunk, together ? -1 : direct_fd,
                                       place_of, place)) {
-            room->free_groups.give(group);
+            if (!own)
+                room->free_groups.give(group);
             break;
         }
         const unsigned char *const data = base + start;
@@ -370,7 +375,7 @@ void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
         for (; batch < end; batch++) {
             const size_t from = batches.starts[batch], to = batches.starts[batch + 1];
             begin_work(work);
-#pragma omp task if (workers > 0)
+#pragma omp task if (workers > 0 && !own)
             {
                 FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
                 {
@@ -383,7 +388,7 @@ void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
                             break;
                     }
                 }
-                if (group->unfinished.fetch_sub(1) == 1)
+                if (group->unfinished.fetch_sub(1) == 1 && !own)
                     room->free_groups.give(group);
                 finish_work(*shared, task_field);
             }

@@ -46,6 +46,12 @@ int ColdReads::direct_fd(int fd, uint64_t offset, uint64_t bytes)
     return known->second;
 }
 
+void ColdReads::read_ahead(int fd, uint64_t offset, uint64_t bytes)
+{
+    if (bytes >= MIN_BYTES && !in_memory(fd, offset, bytes))
+        ask({fd, offset, bytes});
+}
+
 void ColdReads::ask(const Range &range)
 {
     {

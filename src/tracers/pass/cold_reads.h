@@ -3,14 +3,14 @@
 // memory (a few reads that fail rather than wait for the disk). Where it
 // is, the workers read it as ever. Where it isn't, it is read directly
 // (direct_read.h), straight from the disk into place, since the page cache
-// would cost a fresh page and a copy of every byte: a contiguous field by
-// the workers, each its own span; chunks by the main thread, many batches
-// at once, while the workers decode behind it. A file whose system takes no
-// direct reads is read ahead instead: a thread of its own tells the kernel
-// to read each such range (readahead), in the order the pass planned them,
-// so that the disk streams them while the workers read and decode behind
-// it. That thread calls neither HDF5 nor MPI, and touches no table: it
-// only asks the kernel.
+// would cost a fresh page and a copy of every byte: a contiguous field of
+// 32-bit floats by the workers, each its own span; chunks by the main
+// thread, many batches at once, while the workers decode behind it.
+// Converted forms, and files whose system takes no direct reads, are read
+// ahead instead: a thread of its own tells the kernel to read each such
+// range (readahead), in the order the pass planned them, so that the disk
+// streams them while the workers read and convert behind it. That thread
+// calls neither HDF5 nor MPI, and touches no table: it only asks the kernel.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +31,9 @@ public:
     // `fd`. The descriptor by which they are to be read directly, or -1:
     // they are in memory (or too few to matter), or read ahead.
     int direct_fd(int fd, uint64_t offset, uint64_t bytes);
+    // On the main thread: a pass will read `bytes` bytes at `offset` of
+    // `fd` through the page cache, read ahead where they are not in memory.
+    void read_ahead(int fd, uint64_t offset, uint64_t bytes);
     // On the main thread, while no worker reads `fd`, before it is closed:
     // what is left of its ranges is dropped, the thread is done with it once
     // this returns, and its direct descriptor is closed.

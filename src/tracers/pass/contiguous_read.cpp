@@ -19,18 +19,15 @@ constexpr uint64_t SPAN_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
 // more of it busy at once where the team is small.
 constexpr uint64_t DIRECT_SPAN_ENTRIES = 8 * SPAN_ENTRIES;
 
-// Bytes a worker reads at once where it converts what it reads: through the
-// page cache, few enough to stay in the core's cache; past it, where the
-// disk puts them in memory and none is in cache, a huge page's room of them.
+// Bytes a worker reads at once where it converts what it reads.
 constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
-constexpr uint64_t DIRECT_BLOCK_BYTES = HUGE_PAGE_BYTES - 2 * DIRECT_ALIGN;
 
 }  // namespace
 
 bool BlockRoom::prepare(int threads)
 {
     while (blocks.size() < static_cast<size_t>(threads)) {
-        DirectRoom block = direct_room(DIRECT_BLOCK_BYTES);
+        auto block = std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[BLOCK_BYTES]);
         if (!block)
             return false;
         pool.give(block.get());
@@ -65,7 +62,15 @@ void read_contiguous(PassState &pass, int j)
                file.declared_end);
     }
     const auto begin = static_cast<uint64_t>(wide_begin);
-    const int direct_fd = pass.room.cold.direct_fd(file.fd, begin, count * element_bytes);
+    const bool in_place = plan.element == StoredElement::Float32;
+    // Converted forms are read through the page cache (read ahead where
+    // they are not in memory), so that a worker converts while the kernel
+    // reads on: read past it, a worker would wait for each block in turn.
+    int direct_fd = -1;
+    if (in_place)
+        direct_fd = pass.room.cold.direct_fd(file.fd, begin, count * element_bytes);
+    else
+        pass.room.cold.read_ahead(file.fd, begin, count * element_bytes);
 
     // The first span runs up to the table's first huge-page boundary.
     const uint64_t span_entries = pass.span_entries;
@@ -75,14 +80,12 @@ void read_contiguous(PassState &pass, int j)
     const uint64_t lead = span_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : span - skew);
     const uint64_t spans = (lead > 0) + (count - lead + span - 1) / span;
 
-    const bool in_place = plan.element == StoredElement::Float32;
-    // Converted forms pass through a block.
-    const uint64_t block =
-        std::max<uint64_t>(1, (direct_fd >= 0 ? DIRECT_BLOCK_BYTES : BLOCK_BYTES) / element_bytes);
+    // Converted forms pass through a small block, kept in cache.
+    const uint64_t block = std::max<uint64_t>(1, BLOCK_BYTES / element_bytes);
     Pool<unsigned char> *const blocks = &pass.room.blocks.pool;
     Require(in_place || pass.room.blocks.prepare(pass.threads), "Allocation failed, room for %d "
            "blocks of %" PRIu64 " bytes to read dataset \"%s\" in snapshot file \"%s\"",
-           pass.threads, DIRECT_BLOCK_BYTES, field, file.name);
+           pass.threads, BLOCK_BYTES, field, file.name);
 
     // Tasks take copies of what they use: pointers and numbers.
     PassState *const shared = &pass;
@@ -101,20 +104,18 @@ void read_contiguous(PassState &pass, int j)
             unsigned char *const own_block = in_place ? nullptr : blocks->take();
             for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
                 const uint64_t until = in_place ? to : std::min(to, at + block);
+                void *into = in_place ? static_cast<void *>(values + at) : own_block;
                 bool past_end = false;
-                size_t start = 0;
-                const uint64_t bytes = (until - at) * element_bytes, offset = begin + at * element_bytes;
                 const std::string problem =
-                    in_place ? read_exactly(fd, direct_fd, values + at, bytes, offset, first + at,
-                                            first + until - 1, &past_end)
-                             : read_into_room(fd, direct_fd, own_block, bytes, offset, first + at,
-                                              first + until - 1, &past_end, &start);
+                    read_exactly(fd, direct_fd, into, (until - at) * element_bytes,
+                                 begin + at * element_bytes, first + at, first + until - 1,
+                                 &past_end);
                 if (!problem.empty()) {
                     task_field->fault.record(HERE, first + at, file_name, field, problem, past_end);
                     break;
                 }
                 if (!in_place)
-                    convert_elements(element, *packed, own_block + start, until - at, values + at);
+                    convert_elements(element, *packed, own_block, until - at, values + at);
             }
             if (!in_place)
                 blocks->give(own_block);

@@ -9,7 +9,6 @@
 
 #include "pass/buffer_pool.h"
 #include "pass/chunk_room.h"
-#include "format/direct_read.h"
 #include "pass/cold_reads.h"
 
 // Blocks where the tasks of a contiguous field convert what they read.
@@ -20,7 +19,7 @@ struct BlockRoom {
     bool prepare(int threads);
 
     Pool<unsigned char> pool;
-    std::vector<DirectRoom> blocks;
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
 };
 
 struct ReadRoom {
