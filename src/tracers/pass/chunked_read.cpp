@@ -274,8 +274,8 @@ size_t group_end(const FieldWork &work, size_t batch, uint64_t room_bytes, bool 
                 places[last].address + work.stored.chunk_bytes[last] - places[starts[batch]].address <=
                     room_bytes;
     while (*together && end < work.chunks.count()) {
-        const size_t last = starts[end + 1] - 1;
-        const uint64_t span = places[last].address + work.stored.chunk_bytes[last] -
+        const size_t next_last = starts[end + 1] - 1;
+        const uint64_t span = places[next_last].address + work.stored.chunk_bytes[next_last] -
                               places[starts[batch]].address;
         if (span > room_bytes || !consecutive(work, starts[end] - 1, starts[end + 1]))
             break;
