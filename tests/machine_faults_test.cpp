@@ -378,6 +378,7 @@ struct ColdCase {
     SnapshotSpec first, second;
     std::string faults;  // preloaded faults of the machine
     bool first_converted = false;  // read through the page cache, ahead of the workers
+    bool through_cache = false;    // direct reads fail: both read through the page cache
 };
 
 static void PrintTo(const ColdCase &value, std::ostream *out) { *out << value.name; }
@@ -402,7 +403,7 @@ TEST_P(ColdPair, ReadsAsTheFilesHoldIt)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected_account(cold.first.entries, -100) + "23.000000\n");
     EXPECT_EQ(run.err, "");
-    if (cold.faults.empty() && takes_direct_reads(dir / FIRST_SNAPSHOT)) {
+    if (!cold.through_cache && takes_direct_reads(dir / FIRST_SNAPSHOT)) {
         EXPECT_EQ(share_in_memory(dir / FIRST_SNAPSHOT) > 0.5, cold.first_converted);
         EXPECT_LT(share_in_memory(dir / SECOND_SNAPSHOT), 0.5);
     }
@@ -421,7 +422,10 @@ static const ColdCase cold_cases[] = {
     {"Float64", {.entries = 300001, .file_type = H5T_IEEE_F64LE},
      {.entries = 300001, .file_type = H5T_IEEE_F64BE, .layout = Layout::Chunked,
       .chunk_entries = 65536, .filters = ChunkFilters::None}, "", true},
-    {"InterruptedReads", cold_contiguous, cold_chunked, "PREAD_FAULTS=short,eintr"},
+    // Three bytes can't be read past the page cache.
+    {"InterruptedReads", cold_contiguous, cold_chunked, "PREAD_FAULTS=short,eintr", false, true},
+    // Reads past the page cache that stop a block short go on from there.
+    {"DirectReadsABlockShort", cold_contiguous, cold_chunked, "PREAD_FAULTS=directblock,eintr"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stored, ColdPair, testing::ValuesIn(cold_cases),

@@ -2,6 +2,8 @@
  * it. The environment says which:
  *   PREAD_FAULTS=short,eintr   every read gives at most 3 bytes; every other
  *                              read is interrupted (EINTR) before any byte
+ *   PREAD_FAULTS=directblock   every read past the page cache (O_DIRECT) of
+ *                              more than a block gives a block less
  *   PREAD_FAULTS_EIO=own       the program's own reads (descriptors opened
  *                              close-on-exec, which the HDF5 library's are not)
  *                              fail with EIO
@@ -73,6 +75,9 @@ ssize_t pread(int fd, void *into, size_t bytes, off_t offset)
         errno = EINTR;
         return -1;
     }
+    if (wanted("PREAD_FAULTS", "directblock") && (fcntl(fd, F_GETFL) & O_DIRECT) != 0 &&
+        bytes > 4096)
+        bytes -= 4096;
     if (wanted("PREAD_FAULTS", "short") && bytes > 3)
         bytes = 3;
     return real(fd, into, bytes, offset);

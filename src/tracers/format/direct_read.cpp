@@ -92,7 +92,11 @@ int open_direct(int fd)
                   ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
     if (usable) {
         void *block = aligned_alloc(DIRECT_ALIGN, DIRECT_ALIGN);
-        usable = block != nullptr && pread(direct_fd, block, DIRECT_ALIGN, 0) >= 0;
+        ssize_t got = -1;
+        do
+            got = block != nullptr ? pread(direct_fd, block, DIRECT_ALIGN, 0) : -1;
+        while (got < 0 && errno == EINTR);
+        usable = got >= 0;
         free(block);
     }
     if (!usable) {
