@@ -1,6 +1,7 @@
 // The workers' read of a chunked field: batches of chunks that a worker
-// reads (where the program has mapped the chunk index) or the main thread
-// reads through the library into a ring of slots, and that a worker checks,
+// reads (where the program has mapped the chunk index; the main thread,
+// where they are not in memory: streamed_chunks.h) or the main thread reads
+// through the library into a ring of slots, and that a worker checks,
 // inflates and converts into the table.
 #pragma once
 
