@@ -143,18 +143,6 @@ TEST(FailedRead, SaysWhy)
         << run.err;
 }
 
-// Both snapshots in `dir` written out and evicted from the page cache.
-static void evict(const ScratchDirectory &dir)
-{
-    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
-        const int fd = open((dir / name).c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        fdatasync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
-    }
-}
-
 // Where the stored bytes of `field` begin in the file at `path`.
 static uint64_t data_address(const fs::path &path, const char *field)
 {

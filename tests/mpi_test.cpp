@@ -32,6 +32,7 @@ struct JobCase {
     const char *name;
     int tasks;
     SnapshotSpec spec;
+    bool cold = false;  // both files evicted from the page cache first
 };
 
 void PrintTo(const JobCase &value, std::ostream *out) { *out << value.name; }
@@ -44,6 +45,12 @@ const JobCase job_cases[] = {
     {"FewerTracersThanTasks", 4, {.entries = 3}},
     {"OneTracerThreeTasks", 3, {.entries = 1, .layout = Layout::Chunked}},
     {"NoTracers", 2, {.entries = 0}},
+    // Shares of more than a MiB a field, not in memory: each task reads its
+    // own past the page cache.
+    {"ThreeTasksCold", 3, {.entries = 800000}, true},
+    {"TwoTasksColdChunks", 2,
+     {.entries = 600000, .layout = Layout::Chunked, .chunk_entries = 16384,
+      .filters = ChunkFilters::None}, true},
 };
 
 class Job : public testing::TestWithParam<JobCase> {};
@@ -53,6 +60,8 @@ TEST_P(Job, PrintsTheSerialAccountOnce)
     ScratchDirectory dir;
     write_known_snapshot(dir / FIRST_SNAPSHOT, 0, GetParam().spec);
     write_known_snapshot(dir / SECOND_SNAPSHOT, 1, GetParam().spec);
+    if (GetParam().cold)
+        evict(dir);
 
     const RunResult run = run_job(dir, GetParam().tasks);
 

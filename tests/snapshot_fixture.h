@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,20 @@ struct ScratchDirectory {
     ~ScratchDirectory() { fs::remove_all(path); }
     fs::path operator/(const char *name) const { return path / name; }
 };
+
+// Both snapshots in `dir` written out and evicted from the page cache, as
+// if the machine had not read them since it started.
+inline void evict(const ScratchDirectory &dir)
+{
+    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
+        const int fd = open((dir / name).c_str(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+}
 
 struct RunResult {
     int status;
