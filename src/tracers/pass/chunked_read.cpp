@@ -275,10 +275,12 @@ void prepare_chunks(PassState &pass, int j)
 void read_chunked(PassState &pass, int j, hid_t dataset)
 {
     prepare_chunks(pass, j);
-    if (!mapped_chunks(pass, j))
+    if (!mapped_chunks(pass, j)) {
         read_through_ring(pass, j, dataset, HERE);
-    else if (const int direct_fd = chunks_direct_fd(pass, pass.fields[static_cast<size_t>(j)].stored.places);
-             direct_fd >= 0)
+        return;
+    }
+    const int direct_fd = chunks_direct_fd(pass, pass.fields[static_cast<size_t>(j)].stored.places);
+    if (direct_fd >= 0)
         stream_chunks(pass, j, direct_fd, HERE);
     else
         queue_worker_reads(pass, j, HERE);

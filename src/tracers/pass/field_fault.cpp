@@ -52,13 +52,12 @@ std::string entries_text(const EntryRange &range)
     return entries_text(range.from, range.to - 1);
 }
 
-namespace {
-
-// What went wrong with read_fully's result `error` for the entries `from`
-// to `to` of `offset`'s bytes, of which `done` were read; "" where nothing.
-std::string read_problem(int error, size_t done, uint64_t offset, uint64_t from, uint64_t to,
-                         bool *past_end)
+std::string read_exactly(int fd, int direct_fd, void *into, size_t bytes, uint64_t offset,
+                         uint64_t from, uint64_t to, bool *past_end)
 {
+    size_t done = 0;
+    const int error = direct_fd >= 0 ? read_direct(direct_fd, fd, into, bytes, offset, &done)
+                                     : read_fully(fd, into, bytes, offset, &done);
     *past_end = error < 0;
     if (error > 0) {
         char reason[128];
@@ -69,27 +68,4 @@ std::string read_problem(int error, size_t done, uint64_t offset, uint64_t from,
         return "has " + entries_text(from, to) + " past the end of the file at byte " +
                std::to_string(offset + done) + ": the file is truncated or damaged";
     return "";
-}
-
-}  // namespace
-
-std::string read_exactly(int fd, int direct_fd, void *into, size_t bytes, uint64_t offset,
-                         uint64_t from, uint64_t to, bool *past_end)
-{
-    size_t done = 0;
-    const int error = direct_fd >= 0 ? read_direct(direct_fd, fd, into, bytes, offset, &done)
-                                     : read_fully(fd, into, bytes, offset, &done);
-    return read_problem(error, done, offset, from, to, past_end);
-}
-
-std::string read_into_room(int fd, int direct_fd, unsigned char *room, size_t bytes,
-                           uint64_t offset, uint64_t from, uint64_t to, bool *past_end,
-                           size_t *start)
-{
-    size_t done = 0;
-    *start = 0;
-    const int error = direct_fd >= 0
-                          ? read_direct_around(direct_fd, fd, room, bytes, offset, start, &done)
-                          : read_fully(fd, room, bytes, offset, &done);
-    return read_problem(error, done, offset, from, to, past_end);
 }

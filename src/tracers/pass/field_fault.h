@@ -53,8 +53,3 @@ std::string entries_text(const EntryRange &range);
 // file ended first).
 std::string read_exactly(int fd, int direct_fd, void *into, size_t bytes, uint64_t offset,
                          uint64_t from, uint64_t to, bool *past_end);
-// As read_exactly, into `room`, a buffer of direct_room's for `bytes`
-// (direct_read.h): the bytes begin at *start of it.
-std::string read_into_room(int fd, int direct_fd, unsigned char *room, size_t bytes,
-                           uint64_t offset, uint64_t from, uint64_t to, bool *past_end,
-                           size_t *start);

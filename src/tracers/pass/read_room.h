@@ -1,7 +1,8 @@
 // What one read's passes share: their buffers, kept from file to file so
-// that their pages are faulted in once, and the way to what is not in memory; freed with the
-// read, whether it ends well or not. The buffers grow on the main thread
-// only, while no task holds a buffer of the part it grows.
+// that their pages are faulted in once, and the way to what is not in
+// memory; freed with the read, whether it ends well or not. The buffers
+// grow on the main thread only, while no task holds a buffer of the part
+// it grows.
 #pragma once
 
 #include <memory>

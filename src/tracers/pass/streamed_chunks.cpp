@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include "format/direct_read.h"
 #include "pass/chunk_decode.h"
 #include "pass/chunk_room.h"
 #include "pass/pass_report.h"
@@ -127,10 +128,8 @@ void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
         if (together) {
             const uint64_t span = places[to_chunk - 1].address +
                                   work.stored.chunk_bytes[to_chunk - 1] - first_address;
-            bool past_end = false;
-            read = read_into_room(pass.file.fd, direct_fd, base, span, first_address, 0, 0,
-                                  &past_end, &start)
-                       .empty();
+            read = read_direct_around(direct_fd, pass.file.fd, base, span, first_address,
+                                      &start) == 0;
         }
         // A group read that fails is read again a chunk at a time, through
         // the page cache, to tell which chunk it concerns.
