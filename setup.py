@@ -1,6 +1,7 @@
 # Builds the extension module with the project's own CMake build, so that
 # pip builds it from a checkout:
 #   python3 -m pip install --no-build-isolation .
+import re
 import shutil
 import subprocess
 import sys
@@ -25,4 +26,11 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built, target)
 
 
-setup(ext_modules=[Extension("tracer_reader", sources=[])], cmdclass={"build_ext": CMakeBuild})
+def project_version():
+    """The one version of the build, as CMakeLists.txt's project() gives it."""
+    text = (Path(__file__).resolve().parent / "CMakeLists.txt").read_text()
+    return re.search(r"project\(tracer_reader VERSION ([0-9.]+)", text).group(1)
+
+
+setup(version=project_version(), ext_modules=[Extension("tracer_reader", sources=[])],
+      cmdclass={"build_ext": CMakeBuild})

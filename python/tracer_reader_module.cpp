@@ -1,7 +1,15 @@
 // The Python module: read_pair hands out the tables as numpy arrays over the
-// memory the workers filled, kept alive by the arrays themselves.
+// memory the workers filled, each array the owner of its field's table. The
+// read runs on a thread of its own while the calling thread waits with the
+// GIL released, looking now and then for a signal whose handler raised:
+// then the read is asked to stop, and the exception propagates once it has.
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +17,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "library/pair_maker.h"
 #include "tracer_reader/tracer_reader.h"
 
 namespace py = pybind11;
@@ -21,15 +30,17 @@ Reads the first N entries of each field of both files, N being the length
 of the first field in `first` (or `limit`, where positive and smaller), as
 single precision, whatever type the files store them in. The reader's own
 worker threads read, decompress and convert the stored bytes; the GIL is
-released while they do.
+released while they do. A signal whose handler raises (Ctrl-C's
+KeyboardInterrupt) stops the read within a fraction of a second, and the
+exception propagates once everything of the read is released.
 
 Parameters
 ----------
-first, second : str or os.PathLike
-    The snapshot files.
+first, second : str, bytes or os.PathLike
+    The snapshot files (names in any bytes, as os.fsencode makes them).
 fields : sequence of str, optional
-    The datasets of each file's root group to read, in order; None reads
-    the twelve tracer fields of FIELDS.
+    The datasets of each file's root group to read, in order, each named
+    once; None reads the twelve tracer fields of FIELDS.
 limit : int
     At most this many entries a field; 0 or less reads every entry.
 threads : int
@@ -40,23 +51,137 @@ Returns
 -------
 (dict, dict)
     For each snapshot a dict from field name to a one-dimensional
-    numpy.float32 array of N entries, in field order. The arrays share the
-    memory the reader filled (no copy); it is freed with the last of them.
+    numpy.float32 array of N entries, in field order. Each array owns the
+    memory the reader filled for its field (no copy), freed with it.
 
 Raises
 ------
 ReadError
-    A file is missing, damaged or does not hold what is asked: str() of the
-    error says why, as the tracer_reader program's report does; its `file`
-    and `field` attributes name what it concerns ('' for none).
+    A file is missing, damaged or does not hold what is asked.
+ValueError
+    `fields` is empty or names a field twice.
+TypeError
+    A path is not str, bytes or os.PathLike.
 )";
+
+constexpr const char *READ_ERROR_DOC = R"(A snapshot could not be read.
+
+str() of the error is the sentence of the tracer_reader program's report.
+Attributes: `file` and `field`, the snapshot file and the field that it
+concerns ('' for none); `where`, the place in the reader's sources where the
+failure was found; `account`, what was read before it, as the program
+prints it.)";
 
 // Made once, when the module is imported, and kept for the process's life.
 py::handle read_error_type;
 
-std::string path_text(const py::object &path)
+// A path as the system takes it: the bytes of os.fsencode.
+std::string path_bytes(const py::object &path)
 {
-    return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+    const py::object os = py::module_::import("os");
+    return os.attr("fsencode")(os.attr("fspath")(path)).cast<std::string>();
+}
+
+// A text of the reader's (which may hold a file's name in any bytes) as
+// os.fsdecode makes it.
+py::str fs_text(const std::string &text)
+{
+    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(),
+                                                         static_cast<Py_ssize_t>(text.size()));
+    if (decoded == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+std::vector<std::string> checked_fields(const std::vector<std::string> &fields)
+{
+    if (fields.empty())
+        throw py::value_error("fields is empty: None reads the twelve tracer fields");
+    std::set<std::string> seen;
+    for (const std::string &name : fields)
+        if (!seen.insert(name).second)
+            throw py::value_error("fields names \"" + name + "\" twice");
+    return fields;
+}
+
+// h5py's lock around its calls into HDF5, where h5py calls the very HDF5
+// library that the reader is linked with (Debian's h5py switches to its MPI
+// build under mpirun); None where it is not imported or has an HDF5 of its
+// own (its serial build), so that the two still read at once.
+py::object h5py_turns()
+{
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("h5py"))
+        return py::none();
+    try {
+        const py::object h5py = modules["h5py"];
+        if (!h5py.attr("get_config")().attr("mpi").cast<bool>())
+            return py::none();
+        return h5py.attr("_objects").attr("phil");
+    } catch (py::error_already_set &) {
+        return py::none();  // an h5py without these: not Debian's MPI build
+    }
+}
+
+// Holds h5py's lock (where there is one to take part in) while it lives.
+class H5pyTurn {
+public:
+    H5pyTurn() : lock_(h5py_turns())
+    {
+        if (!lock_.is_none())
+            lock_.attr("acquire")();
+    }
+    ~H5pyTurn()
+    {
+        if (!lock_.is_none())
+            lock_.attr("release")();
+    }
+    H5pyTurn(const H5pyTurn &) = delete;
+    H5pyTurn &operator=(const H5pyTurn &) = delete;
+
+private:
+    py::object lock_;
+};
+
+// The read on a thread of its own; this thread waits, the GIL released,
+// and every 20 ms runs the signal handlers that are due. A handler that
+// raised asks the read to stop: its exception is thrown once the read ended.
+tracer_reader::Pair read_interruptibly(PairRequest request)
+{
+    std::stop_source stop;
+    request.stop = stop.get_token();
+    std::packaged_task<tracer_reader::Pair()> read(
+        [&request] { return tracer_reader::PairMaker::read(request); });
+    std::future<tracer_reader::Pair> done = read.get_future();
+    std::optional<py::error_already_set> raised;
+    {
+        const py::gil_scoped_release unlocked;
+        std::thread reader(std::move(read));
+        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            if (raised)
+                continue;
+            const py::gil_scoped_acquire held;
+            if (PyErr_CheckSignals() != 0) {
+                raised.emplace();
+                stop.request_stop();
+            }
+        }
+        reader.join();
+    }
+    if (raised)
+        throw std::move(*raised);
+    return done.get();
+}
+
+[[noreturn]] void raise_read_error(const tracer_reader::ReadError &error)
+{
+    py::object raised = read_error_type(fs_text(error.what()));
+    raised.attr("file") = fs_text(error.file());
+    raised.attr("field") = error.field();
+    raised.attr("where") = error.where();
+    raised.attr("account") = fs_text(error.account());
+    PyErr_SetObject(read_error_type.ptr(), raised.ptr());
+    throw py::error_already_set();
 }
 
 py::tuple read_pair(const py::object &first, const py::object &second,
@@ -65,39 +190,33 @@ py::tuple read_pair(const py::object &first, const py::object &second,
 {
     tracer_reader::Options options;
     if (fields)
-        options.fields = *fields;
+        options.fields = checked_fields(*fields);
     options.read_limit = limit;
     options.threads = threads;
-    const std::string first_path = path_text(first), second_path = path_text(second);
+    PairRequest request = tracer_reader::PairMaker::request(path_bytes(first),
+                                                            path_bytes(second), options);
+    request.table_per_field = true;
 
-    std::unique_ptr<tracer_reader::Pair> pair;
+    std::optional<tracer_reader::Pair> pair;
     try {
-        py::gil_scoped_release unlocked;
-        pair = std::make_unique<tracer_reader::Pair>(
-            tracer_reader::read_pair(first_path, second_path, options));
+        const H5pyTurn turn;
+        pair.emplace(read_interruptibly(std::move(request)));
     } catch (const tracer_reader::ReadError &error) {
-        py::object raised = read_error_type(error.what());
-        raised.attr("file") = error.file();
-        raised.attr("field") = error.field();
-        raised.attr("where") = error.where();
-        PyErr_SetObject(read_error_type.ptr(), raised.ptr());
-        throw py::error_already_set();
+        raise_read_error(error);
     }
 
-    // One owner for every array: the pair goes with the last of them.
-    tracer_reader::Pair *held = pair.get();
-    const py::capsule owner(pair.release(), [](void *p) {
-        delete static_cast<tracer_reader::Pair *>(p);
-    });
+    // Each array owns its field's table: a kept array keeps no other.
+    PairTables &read = tracer_reader::PairMaker::tables_of(*pair);
+    const auto entries = static_cast<py::ssize_t>(read.count);
     py::dict tables[2];
     for (int snapshot = 0; snapshot < 2; snapshot++)
-        for (const std::string &name : held->fields()) {
-            const std::span<const float> values = held->field(snapshot, name);
-            // The caller's arrays, to use as any: the pair holds nothing else.
-            auto *data = const_cast<float *>(values.data());
-            tables[snapshot][py::str(name)] = py::array_t<float>(
-                {static_cast<py::ssize_t>(values.size())}, {py::ssize_t{sizeof(float)}}, data,
-                owner);
+        for (size_t j = 0; j < read.fields.size(); j++) {
+            Table &table = read.tables[snapshot][j];
+            float *values = table.get();
+            const py::capsule owner(values, [](void *freed) { free(freed); });
+            static_cast<void>(table.release());  // the capsule's now
+            tables[snapshot][py::str(read.fields[j])] =
+                py::array_t<float>({entries}, {py::ssize_t{sizeof(float)}}, values, owner);
         }
     return py::make_tuple(tables[0], tables[1]);
 }
@@ -108,9 +227,9 @@ PYBIND11_MODULE(tracer_reader, module)
 {
     module.doc() = "The tracer particles of two consecutive HDF5 snapshots, read into numpy "
                    "arrays by the reader's own worker threads.";
-    read_error_type = PyErr_NewExceptionWithDoc(
-        "tracer_reader.ReadError", "A snapshot could not be read: str() says why.",
-        PyExc_RuntimeError, nullptr);
+    module.attr("__version__") = TRACER_READER_VERSION;
+    read_error_type = PyErr_NewExceptionWithDoc("tracer_reader.ReadError", READ_ERROR_DOC,
+                                                PyExc_RuntimeError, nullptr);
     if (!read_error_type)
         throw py::error_already_set();
     module.attr("ReadError") = read_error_type;

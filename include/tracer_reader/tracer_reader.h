@@ -10,17 +10,21 @@
 // file that is damaged or does not hold what is asked raises a ReadError
 // that says why; the process is left as it was (no thread, descriptor,
 // HDF5 object or buffer of the read remains). Reads from many threads are
-// made one at a time: the HDF5 library under them is not thread-safe; nor
-// may the host call HDF5 itself while one runs. A crash inside the HDF5
-// library itself (a file damaged past its checks) can't be recovered: it
-// ends the process with a report naming the file.
+// made one at a time: the HDF5 library under them is not thread-safe, and
+// a host that calls the same HDF5 library from threads of its own takes
+// turns with them through hdf5_lock(). A read works in a child of fork,
+// whatever the parent read before, and stops when Options::stop asks. A
+// crash inside the HDF5 library itself (a file damaged past its checks)
+// can't be recovered: it ends the process with a report naming the file.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +43,11 @@ struct Options {
     // Worker threads; 0: as many as the CPUs the process may run on (or
     // OMP_NUM_THREADS where it is set).
     int threads = 0;
+    // Once a stop is asked (std::stop_source::request_stop, from any
+    // thread), the read ends at its next chunk or span of the fields the
+    // reader reads itself (of a field the HDF5 library reads, when that
+    // read ends) and throws ReadStopped. read_share does not take it.
+    std::stop_token stop;
 };
 
 // Both snapshots' tables: N entries of every field, as single precision.
@@ -88,10 +97,25 @@ private:
     std::string file_, field_, where_, account_;
 };
 
+// A read that stopped because Options::stop asked it to: no fault of the
+// files. Everything of the read is released, as for a ReadError.
+class ReadStopped : public std::runtime_error {
+public:
+    ReadStopped();
+};
+
 // Reads the first N entries of every field of both snapshots, N being the
 // first field's length in `first` (or options.read_limit, where smaller).
-// Throws ReadError.
+// Throws ReadError, or ReadStopped.
 Pair read_pair(const std::filesystem::path &first, const std::filesystem::path &second,
                const Options &options = {});
+
+// The lock that a read holds from its start to its end, around every call
+// it makes into the HDF5 library (the one of this process that the reader
+// is linked with). A host that calls the same HDF5 library from threads of
+// its own holds it around those calls, and so never calls HDF5 while a
+// read does; it may hold it while it reads on the same thread:
+//   { std::scoped_lock turn(tracer_reader::hdf5_lock()); H5Dread(...); }
+std::recursive_mutex &hdf5_lock();
 
 }  // namespace tracer_reader

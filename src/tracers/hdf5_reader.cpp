@@ -5,8 +5,10 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -88,14 +90,17 @@ private:
 
 // Opens a snapshot with the library and with a descriptor of the program's
 // own, which also tells the size of the file as this rank sees it: every
-// byte that the snapshot declares must be there.
-void open_snapshot(const char *file_name, OpenSnapshot &snapshot)
+// byte that the snapshot declares must be there. `in_host`: the read is a
+// guest in a process that may write the file itself.
+void open_snapshot(const char *file_name, bool in_host, OpenSnapshot &snapshot)
 {
     // What the program alone opens is a snapshot: a rank of a job opens the
     // file so first, since the MPI-IO driver goes on past reads that fail
     // (a damaged superblock that points past the file) where the program's
     // driver stops.
     const hid_t access = job_file_access();
+    Require(!in_host || !held_for_writing_here(file_name), "Can't open snapshot file \"%s\": %s",
+            file_name, HELD_HERE_CAUSE);
     hid_t file = GUARDED("opening", file_name, nullptr,
                          H5Fopen(file_name, H5F_ACC_RDONLY, H5P_DEFAULT));
     if (file >= 0 && access != H5P_DEFAULT) {
@@ -234,6 +239,23 @@ Table allocate_table(uint64_t n, size_t fields)
     return table;
 }
 
+// A snapshot's tables for `fields` fields of n tracers each, and where each
+// field's values lie in them.
+void allocate_tables(uint64_t n, size_t fields, bool per_field, std::vector<Table> *tables,
+                     std::vector<float *> *values)
+{
+    if (!per_field) {
+        tables->push_back(allocate_table(n, fields));
+        for (size_t j = 0; j < fields; j++)
+            values->push_back(tables->back().get() + j * n);
+        return;
+    }
+    for (size_t j = 0; j < fields; j++) {
+        tables->push_back(allocate_table(n, 1));
+        values->push_back(tables->back().get());
+    }
+}
+
 // Reads `count` entries from `first` on into `values`, in library reads of at
 // most `cap` entries (one read when the share fits in one), through the kept
 // file dataspace.
@@ -304,19 +326,19 @@ uint64_t read_cap(const ReadState &read, size_t element_bytes)
     return cap > 0 ? std::min(cap, job_bound) : job_bound;
 }
 
-// Reads this rank's share of the first n entries of every field into
-// `table`, field j at entry j * count, in one pass of the workers: the
-// program's own read where it can take the stored form, the library's
-// otherwise. Then gives the file's account.
-void read_fields(ReadState &read, const SnapshotFile &snapshot, float *table)
+// Reads this rank's share of the first n entries of every field, field j
+// into `values`[j], in one pass of the workers: the program's own read where
+// it can take the stored form, the library's otherwise. Then gives the
+// file's account.
+void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vector<float *> &values)
 {
     const PairRequest &request = read.request;
     const uint64_t count = read.count, first = read.first;
     const int team = request.threads > 0
                          ? request.threads
                          : workers_for(count * read.names.size() * sizeof(float), read.threads);
-    FilePass pass(snapshot, read.names, read.n, first, count, table, team, request.span_entries,
-                  check_still_whole, read.account.echo(), read.room);
+    FilePass pass(snapshot, read.names, read.n, first, count, values, team, request.span_entries,
+                  check_still_whole, read.account.echo(), read.room, request.stop);
     pass.run([&] {
         for (size_t j = 0; j < read.names.size(); j++) {
             const char *field = read.names[j].c_str();
@@ -337,13 +359,13 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, float *table)
                 pass.read(dataset.get(), plan, std::move(stored));
             if (!plan.own)
                 read_share(dataset.get(), read.file_space, first, count,
-                           read_cap(read, element_bytes), table + j * count, snapshot.name, field);
+                           read_cap(read, element_bytes), values[j], snapshot.name, field);
             check_still_whole(snapshot, field);
             pass.end_field();
             close_dataset(dataset, snapshot.name, field);
         }
     });
-    account_fields(read.account, read.names, table, count, read.n);
+    account_fields(read.account, read.names, values, count, read.n);
 }
 
 // The file and the field that a failure's sentence names.
@@ -371,7 +393,7 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     look_for_serial_plugins();
     ReadRoom room;  // outlives the files, whose descriptors its cold reads use
     OpenSnapshot first_file(room.cold);
-    open_snapshot(first_name, first_file);
+    open_snapshot(first_name, request.in_host, first_file);
 
     // The first field of the first file fixes the entry count and the file
     // dataspace for every read of both files.
@@ -398,21 +420,22 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     result.fields = names;
     result.first = first;
     result.count = count;
-    result.tables[0] = allocate_table(count, names.size());
-    result.tables[1] = allocate_table(count, names.size());
+    for (int s = 0; s < 2; s++)
+        allocate_tables(count, names.size(), request.table_per_field, &result.tables[s],
+                        &result.values[s]);
     if (request.sized)
         request.sized(count);
 
     ReadState read{request, names, file_space.get(), n, first, count,
                    worker_threads(request.threads), account, room};
-    read_fields(read, first_file.view, result.tables[0].get());
+    read_fields(read, first_file.view, result.values[0]);
     first_file.close_well();
 
     OpenSnapshot second_file(room.cold);
-    open_snapshot(second_name, second_file);
+    open_snapshot(second_name, request.in_host, second_file);
     job_agree_on(second_name, first_field,
                  {second_file.view.bytes, second_file.view.declared_end, 0});
-    read_fields(read, second_file.view, result.tables[1].get());
+    read_fields(read, second_file.view, result.values[1]);
     second_file.close_well();
 
     result.account = account.text();
@@ -432,6 +455,14 @@ std::vector<std::string> tracer_field_names()
 
 PairTables read_pair_tables(const PairRequest &request)
 {
+    // A child of fork whose thread ran a team before: the read, and its
+    // team, go to a thread of their own, this one waiting.
+    if (team_left_behind()) {
+        std::packaged_task<PairTables()> read([&request] { return read_pair_tables(request); });
+        std::future<PairTables> tables = read.get_future();
+        std::thread(std::move(read)).join();
+        return tables.get();
+    }
     const std::vector<std::string> names =
         request.fields.empty() ? tracer_field_names() : request.fields;
     const LibraryGuardScope guard;

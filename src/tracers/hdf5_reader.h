@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,18 @@ struct PairRequest {
     // page), and the library's read for every field.
     uint64_t library_read_cap = 0, span_entries = 0;
     bool library_only = false;
+    // The read is a library's, in a host's process: a file that the host
+    // holds open for writing is refused, since what it wrote may not be in
+    // the file yet.
+    bool in_host = false;
+    // A table a field in place of one a snapshot, so that each field's
+    // memory can be handed out (and freed) on its own.
+    bool table_per_field = false;
+    // Asked from another thread, the read stops at its next step (a chunk,
+    // a span, a field) and throws ReadStopped once the workers stopped.
+    std::stop_token stop;
 };
+
 
 struct FreeTable {
     void operator()(float *table) const { free(table); }
@@ -35,10 +47,12 @@ struct FreeTable {
 using Table = std::unique_ptr<float[], FreeTable>;
 
 // This rank's share [first, first + count) of the entries of every field
-// read, field j of snapshot s at tables[s][j * count], and the account of
-// the read.
+// read, field j of snapshot s at values[s][j], and the account of the read.
+// The values lie in tables[s]: one table of every field (field j at entry
+// j * count), or one a field.
 struct PairTables {
-    Table tables[2];
+    std::vector<Table> tables[2];
+    std::vector<float *> values[2];
     std::vector<std::string> fields;  // in the order read
     uint64_t first = 0, count = 0;
     std::string account;  // on the printing task of a job only

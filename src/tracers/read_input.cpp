@@ -17,7 +17,11 @@ static uint64_t LibraryReadCap, SpanEntries;
 static bool LibraryReadOnly;
 static int WorkerThreads;
 
-const float *snapshot_table(int file) { return Last.tables[file == 0 ? 0 : 1].get(); }
+const float *snapshot_table(int file)
+{
+    const std::vector<float *> &values = Last.values[file == 0 ? 0 : 1];
+    return values.empty() ? nullptr : values.front();
+}
 
 TableShare snapshot_share() { return {Last.first, Last.count}; }
 

@@ -30,6 +30,11 @@ struct ReadFailure {
     std::string file, field;
 };
 
+// A read that was asked to stop: not a failure of the file. Thrown as
+// ReadFailure is, once the workers stopped and every handle and buffer was
+// freed.
+struct ReadStopped {};
+
 // Throws the failure found at `place`, its sentence formatted.
 [[noreturn]] void fail(const Place &place, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

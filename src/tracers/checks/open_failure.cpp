@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,7 +47,50 @@ bool locking_disabled()
     return setting != nullptr && strcmp(setting, "FALSE") == 0;
 }
 
+// The access mode of this process's descriptor `fd`, as /proc tells it.
+int access_mode(int fd)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    FILE *info = fopen(path, "re");
+    if (info == nullptr)
+        return O_RDONLY;
+    unsigned flags = 0;
+    char line[128];
+    while (fgets(line, sizeof line, info) != nullptr)
+        if (sscanf(line, "flags: %o", &flags) == 1)
+            break;
+    fclose(info);
+    return static_cast<int>(flags) & O_ACCMODE;
+}
+
 }  // namespace
+
+bool held_for_writing_here(const char *file_name)
+{
+    struct stat file;
+    if (stat(file_name, &file) != 0)
+        return false;  // the open tells why
+    DIR *descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr)
+        return false;
+    bool held = false;
+    while (const dirent *entry = readdir(descriptors)) {
+        char *end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        struct stat other;
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(descriptors) ||
+            fstat(static_cast<int>(fd), &other) != 0)
+            continue;
+        if (other.st_dev == file.st_dev && other.st_ino == file.st_ino &&
+            access_mode(static_cast<int>(fd)) != O_RDONLY) {
+            held = true;
+            break;
+        }
+    }
+    closedir(descriptors);
+    return held;
+}
 
 void open_failure_cause(const char *file_name, char *cause, size_t cause_bytes)
 {

@@ -13,12 +13,12 @@ bool job_prints() { return true; }
 
 uint64_t job_read_entries(size_t) { return UINT64_MAX; }
 
-void job_field_ends(const float *table, uint64_t count, int fields, float *firsts,
+void job_field_ends(const float *const *values, uint64_t count, int fields, float *firsts,
                     float *lasts)
 {
     for (int j = 0; j < fields; j++) {
-        firsts[j] = table[static_cast<uint64_t>(j) * count];
-        lasts[j] = table[static_cast<uint64_t>(j) * count + count - 1];
+        firsts[j] = values[j][0];
+        lasts[j] = values[j][count - 1];
     }
 }
 

@@ -16,8 +16,12 @@ struct Pair::Tables {
 struct PairMaker {
     static PairRequest request(const std::filesystem::path &first,
                                const std::filesystem::path &second, const Options &options);
-    // The read, its failure thrown as a ReadError.
+    // The read, its failure thrown as a ReadError (ReadStopped where it was
+    // asked to stop).
     static Pair read(PairRequest request);
+    // The reader's tables behind a Pair, for the Python module, which hands
+    // each field's table to the array that owns it.
+    static PairTables &tables_of(Pair &pair) { return pair.tables_->read; }
 };
 
 }  // namespace tracer_reader

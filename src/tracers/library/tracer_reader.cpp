@@ -40,9 +40,8 @@ std::span<const float> Pair::field(int snapshot, std::string_view name) const
     const auto found = std::find(names.begin(), names.end(), name);
     if (found == names.end())
         throw std::out_of_range("field \"" + std::string(name) + "\" was not read");
-    const uint64_t count = tables_->read.count;
-    const auto j = static_cast<uint64_t>(found - names.begin());
-    return {tables_->read.tables[snapshot].get() + j * count, count};
+    const auto j = static_cast<size_t>(found - names.begin());
+    return {tables_->read.values[snapshot][j], tables_->read.count};
 }
 
 ReadError::ReadError(const std::string &sentence, std::string file, std::string field,
@@ -74,17 +73,26 @@ private:
 
 }  // namespace
 
+ReadStopped::ReadStopped() : std::runtime_error("the read was asked to stop") {}
+
+// One read at a time in the process, and none while the host calls HDF5:
+// the HDF5 library is not thread-safe, and a caller's threads (Python's,
+// with the GIL released) may call at once.
+std::recursive_mutex &hdf5_lock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 Pair PairMaker::read(PairRequest request)
 {
-    // One read at a time in the process: the HDF5 library is not
-    // thread-safe, and a caller's threads (Python's, with the GIL released)
-    // may call at once.
-    static std::mutex one_read;
-    const std::lock_guard<std::mutex> lock(one_read);
+    const std::scoped_lock turn(hdf5_lock());
     auto tables = std::make_unique<Pair::Tables>();
     const QuietLibrary quiet;
     try {
         tables->read = read_pair_tables(request);
+    } catch (const ::ReadStopped &) {
+        throw ReadStopped();
     } catch (const ReadFailure &failure) {
         const std::string where = std::string(failure.place.file) + ", function " +
                                   failure.place.func + "(), line " +
@@ -103,6 +111,8 @@ PairRequest PairMaker::request(const std::filesystem::path &first,
     request.fields = options.fields;
     request.read_limit = options.read_limit;
     request.threads = std::max(options.threads, 0);
+    request.stop = options.stop;
+    request.in_host = true;
     return request;
 }
 

@@ -6,6 +6,8 @@
 #include "job/mpi_communicator.h"
 #include "library/pair_maker.h"
 
+#include <utility>
+
 namespace tracer_reader {
 
 Pair read_share(MPI_Comm comm, const std::filesystem::path &first,
@@ -13,7 +15,10 @@ Pair read_share(MPI_Comm comm, const std::filesystem::path &first,
 {
     set_job_communicator(comm);
     MPI_Comm_rank(comm, &ThisTask.Rank);  // the rank a crash report names
-    return PairMaker::read(PairMaker::request(first, second, options));
+    PairRequest request = PairMaker::request(first, second, options);
+    // A rank that stopped alone would leave the others waiting in the job's calls.
+    request.stop = {};
+    return PairMaker::read(std::move(request));
 }
 
 }  // namespace tracer_reader

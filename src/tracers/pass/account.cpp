@@ -40,13 +40,13 @@ void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LI
                  static_cast<double>(last));
 }
 
-void account_fields(Account &account, const std::vector<std::string> &names, const float *table,
-                    uint64_t count, uint64_t n)
+void account_fields(Account &account, const std::vector<std::string> &names,
+                    const std::vector<float *> &values, uint64_t count, uint64_t n)
 {
     const size_t fields = names.size();
     std::vector<float> firsts(fields), lasts(fields);
     if (n > 0)
-        job_field_ends(table, count, static_cast<int>(fields), firsts.data(), lasts.data());
+        job_field_ends(values.data(), count, static_cast<int>(fields), firsts.data(), lasts.data());
     for (size_t j = 0; j < fields; j++) {
         char name[FIELD_LINE_BYTES], values[FIELD_LINE_BYTES];
         field_name_line(static_cast<int>(j), names[j].c_str(), name);

@@ -33,11 +33,10 @@ void field_name_line(int j, const char *name, char (&line)[FIELD_LINE_BYTES]);
 void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LINE_BYTES]);
 
 // The account of every field of a file, name and values, from the tasks
-// that hold them: `table` holds this rank's `count` entries of each of the
-// fields `names`, field j at entry j * count. In an MPI job every rank must
-// call it for every file.
-void account_fields(Account &account, const std::vector<std::string> &names, const float *table,
-                    uint64_t count, uint64_t n);
+// that hold them: `values`[j] holds this rank's `count` entries of field j
+// of `names`. In an MPI job every rank must call it for every file.
+void account_fields(Account &account, const std::vector<std::string> &names,
+                    const std::vector<float *> &values, uint64_t count, uint64_t n);
 
 // After the account's last line: a run whose account could not be written
 // to standard output (a full disk, a closed descriptor) ends in a report.

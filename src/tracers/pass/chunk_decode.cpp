@@ -9,6 +9,8 @@
 bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_chunk,
                   ChunkDecoder &decoder, const Place &place)
 {
+    if (pass.stop.stop_requested())
+        return false;
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const OwnReadPlan &plan = work.plan;
     const uint64_t chunk_entries = work.stored.chunk_entries;

@@ -102,7 +102,8 @@ void read_contiguous(PassState &pass, int j)
 #pragma omp task if (deferred)
         {
             unsigned char *const own_block = in_place ? nullptr : blocks->take();
-            for (uint64_t at = from; at < to; at += in_place ? to - from : block) {
+            for (uint64_t at = from; at < to && !shared->stop.stop_requested();
+                 at += in_place ? to - from : block) {
                 const uint64_t until = in_place ? to : std::min(to, at + block);
                 void *into = in_place ? static_cast<void *>(values + at) : own_block;
                 bool past_end = false;

@@ -19,10 +19,11 @@
 #include "pass/worker_team.h"
 
 FilePass::FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
-                   uint64_t first, uint64_t count, float *table, int threads,
-                   uint64_t span_entries, WholeCheck check_whole, bool echo, ReadRoom &room)
-    : state_(std::make_unique<PassState>(file, names, n, first, count, table, threads,
-                                         span_entries, check_whole, echo, room))
+                   uint64_t first, uint64_t count, const std::vector<float *> &values,
+                   int threads, uint64_t span_entries, WholeCheck check_whole, bool echo,
+                   ReadRoom &room, std::stop_token stop)
+    : state_(std::make_unique<PassState>(file, names, n, first, count, values, threads,
+                                         span_entries, check_whole, echo, room, std::move(stop)))
 {
 }
 
@@ -39,6 +40,7 @@ void FilePass::run(const std::function<void()> &plan_fields)
     std::optional<ReadFailure> failure;
     std::exception_ptr other;
     active_pass = state_.get();
+    note_team_started();
 #pragma omp parallel num_threads(state_->threads)
 #pragma omp master
     {
@@ -62,6 +64,9 @@ void FilePass::run(const std::function<void()> &plan_fields)
         set_crash_prelude(nullptr);
     }
     active_pass = nullptr;
+    // Asked to stop, a pass has skipped work: whatever else it met, it ends so.
+    if (state_->stop.stop_requested())
+        throw ReadStopped{};
     if (failure)
         throw std::move(*failure);
     if (other)
@@ -79,9 +84,11 @@ void FilePass::run(const std::function<void()> &plan_fields)
 void FilePass::begin_field(int j)
 {
     PassState &pass = *state_;
+    if (pass.stop.stop_requested())
+        throw ReadStopped{};
     retire_fields(pass, j - 1);
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
-    work.values = pass.table + static_cast<uint64_t>(j) * pass.count;
+    work.values = pass.values[static_cast<size_t>(j)];
     work.unfinished = 0;
     work.done = false;
     work.planned = false;

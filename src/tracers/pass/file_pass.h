@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,22 +27,24 @@ struct ReadRoom;
 // One pass of the workers over the fields of a file. The main thread opens,
 // checks and plans field after field (the library's calls are its alone);
 // the workers read, inflate and convert the fields planned before, into this
-// rank's share of each, field j at `table` + j * count. A fault fails the
+// rank's share of each. A fault fails the
 // read (a ReadFailure, thrown once the workers stopped) with the account of
 // the fields before the faulty one and its name line: that of the lowest
 // field and entry found, whatever the timing, located where it was found.
 class FilePass {
 public:
     // A pass over entries [first, first + count) of the n of each of the
-    // fields `names` of `file`, with a team of at most `threads`, in spans
-    // of at most `span_entries` (0: spans that end on the table's huge
-    // pages). Where the file ends before bytes that the workers read,
-    // `check_whole` gives the failure. `echo`: the read prints its account
-    // as it goes, so a crash report writes what it owes. The buffers come
-    // from `room`.
+    // fields `names` of `file`, field j into `values`[j], with a team of at
+    // most `threads`, in spans of at most `span_entries` (0: spans that end
+    // on the table's huge pages). Where the file ends before bytes that the
+    // workers read, `check_whole` gives the failure. `echo`: the read prints
+    // its account as it goes, so a crash report writes what it owes. The
+    // buffers come from `room`. Once `stop` is asked, the workers skip what
+    // is left and the pass throws ReadStopped.
     FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
-             uint64_t first, uint64_t count, float *table, int threads, uint64_t span_entries,
-             WholeCheck check_whole, bool echo, ReadRoom &room);
+             uint64_t first, uint64_t count, const std::vector<float *> &values, int threads,
+             uint64_t span_entries, WholeCheck check_whole, bool echo, ReadRoom &room,
+             std::stop_token stop);
     ~FilePass();
     FilePass(const FilePass &) = delete;
     FilePass &operator=(const FilePass &) = delete;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,12 @@ struct FieldWork {
 
 struct PassState {
     PassState(const SnapshotFile &file_, const std::vector<std::string> &names_, uint64_t n_,
-              uint64_t first_, uint64_t count_, float *table_, int threads_,
-              uint64_t span_entries_, WholeCheck check_whole_, bool echo_, ReadRoom &room_)
-        : file(file_), names(names_), room(room_), n(n_), first(first_), count(count_), table(table_),
-          threads(threads_), span_entries(span_entries_), check_whole(check_whole_),
-          echo(echo_), fields(names_.size()),
+              uint64_t first_, uint64_t count_, const std::vector<float *> &values_,
+              int threads_, uint64_t span_entries_, WholeCheck check_whole_, bool echo_,
+              ReadRoom &room_, std::stop_token stop_)
+        : file(file_), names(names_), room(room_), n(n_), first(first_), count(count_),
+          values(values_), threads(threads_), span_entries(span_entries_),
+          check_whole(check_whole_), echo(echo_), stop(std::move(stop_)), fields(names_.size()),
           owed_room(std::make_unique<char[]>(2 * names_.size() * FIELD_LINE_BYTES))
     {
     }
@@ -51,11 +53,14 @@ struct PassState {
     const std::vector<std::string> &names;  // of the fields, in the order they are read
     ReadRoom &room;
     uint64_t n, first, count;
-    float *table;
+    const std::vector<float *> &values;  // of each field, its share's first entry
     int threads;
     uint64_t span_entries;
     WholeCheck check_whole;
     bool echo;  // the read prints its account as it goes (a crash report owes it)
+    // Asked from any thread; the workers and the main thread look at it
+    // before each step, a worker skips what is left of its task.
+    std::stop_token stop;
     // Whether this rank's share is every entry, so that it can tell the
     // values of a field.
     bool alone = job_alone();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "base/read_failure.h"
 
@@ -66,6 +67,13 @@ static size_t worker_stack_bytes()
 }
 
 extern "C" void *idle_thread(void *) { return nullptr; }
+
+// The process in which this thread last ran a team (0: none).
+static thread_local pid_t team_process = 0;
+
+void note_team_started() { team_process = getpid(); }
+
+bool team_left_behind() { return team_process != 0 && team_process != getpid(); }
 
 // The runtime keeps a team's threads for the next teams: only the threads
 // beyond the largest team so far are tried.
