@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, builds the example project against
-# the installed package as an outside user would, and runs it on a sample
-# pair and on a missing file.
+# the installed package as an outside user would (with CMake, asking for its
+# version, and with pkg-config), and runs it on a sample pair and on a
+# missing file.
 # Usage: installed_package_test.sh BUILD_DIR SOURCE_DIR MAKE_SNAPSHOTS
 set -euo pipefail
 build=$1 source=$2 make_snapshots=$3
@@ -16,6 +17,20 @@ fi
 cmake -S "$source/examples/read_pair" -B "$scratch/example" -G Ninja \
   -DCMAKE_PREFIX_PATH="$scratch/prefix" >/dev/null
 cmake --build "$scratch/example" >/dev/null
+# A version the package is not is refused.
+sed 's/TracerReader 1.0 /TracerReader 2.0 /' "$source/examples/read_pair/CMakeLists.txt" \
+  >"$scratch/CMakeLists.txt"
+cp "$source/examples/read_pair/main.cpp" "$scratch/"
+if cmake -S "$scratch" -B "$scratch/version2" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+     >/dev/null 2>&1; then
+  echo "find_package(TracerReader 2.0) found version 1"; exit 1
+fi
+pc_dir=$(dirname "$(find "$scratch/prefix" -name tracer_reader.pc)")
+version=$(PKG_CONFIG_PATH=$pc_dir pkg-config --modversion tracer_reader)
+[ "$version" = 1.0.0 ] || { echo "pkg-config says version $version"; exit 1; }
+# shellcheck disable=SC2046  # the flags are words
+g++ -std=c++20 -o "$scratch/pc_example" "$source/examples/read_pair/main.cpp" \
+  $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs tracer_reader)
 
 cd "$scratch"
 "$make_snapshots" --tracers 1000 >/dev/null
@@ -24,6 +39,8 @@ case "$out" in
   "1000 tracers, mean x shift "*) ;;
   *) echo "unexpected output: $out"; exit 1 ;;
 esac
+pc_out=$(LD_LIBRARY_PATH=$pc_dir/.. "$scratch/pc_example" tracers_015_0.h5 tracers_016_0.h5)
+[ "$pc_out" = "$out" ] || { echo "the pkg-config build printed: $pc_out"; exit 1; }
 status=0
 err=$("$scratch/example/read_pair_example" missing.h5 tracers_016_0.h5 2>&1) || status=$?
 [ "$status" -eq 1 ] || { echo "a missing file gave status $status"; exit 1; }

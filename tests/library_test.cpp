@@ -2,12 +2,20 @@
 // that is a ReadError leaving the process as it was.
 #include "tracer_reader/tracer_reader.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <malloc.h>
-#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -204,4 +212,189 @@ TEST(Library, EveryBadInputFailsAndLeavesTheProcessAsItWas)
 
     read_valid();
     expect_as_before(held_now(), before);
+}
+
+namespace {
+
+// A pair that one worker reads for a second or so: 2^21 tracers in shuffled
+// and deflated chunks.
+void write_slow_pair(const ScratchDirectory &dir)
+{
+    const SnapshotSpec slow{.entries = uint64_t{1} << 21, .layout = Layout::Chunked,
+                            .chunk_entries = 1 << 16};
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, slow);
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, slow);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The status of child `pid`, or -1 where it did not end within `seconds`
+// (it is killed then).
+int status_within(pid_t pid, double seconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (seconds_since(start) > seconds) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// GNU's OpenMP runtime keeps a team's threads for the next region, and a
+// child of fork has none of them: its read must not wait for them.
+TEST(Library, ReadsInAChildOfForkAfterTheParentsTeams)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 300000});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 300000, .layout = Layout::Chunked});
+    const auto read = [&] {
+        return pair_mismatch(tracer_reader::read_pair(dir / FIRST_SNAPSHOT, dir / SECOND_SNAPSHOT,
+                                                      {.threads = 4}));
+    };
+    ASSERT_EQ(read(), "");
+    for (int generation = 0; generation < 2; generation++) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(read() == "" && read() == "" ? 0 : 1);
+        EXPECT_EQ(status_within(child, 60), 0) << "generation " << generation;
+    }
+    EXPECT_EQ(read(), "");
+}
+
+namespace {
+
+// Asks `stop` once this process has `path` open (a read has begun), and
+// tells when; gives up after ten seconds.
+std::chrono::steady_clock::time_point stop_once_open(const fs::path &path, std::stop_source &stop)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds_since(start) < 10) {
+        for (const fs::directory_entry &fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (fs::read_symlink(fd.path(), error) == path) {
+                stop.request_stop();
+                return std::chrono::steady_clock::now();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+// Asked to stop once it has begun, a read ends at its next chunk, on one
+// worker or many, and leaves nothing behind; the next read is whole.
+TEST(Library, StopsWhenAskedAndLeavesTheProcessAsItWas)
+{
+    ScratchDirectory dir;
+    write_slow_pair(dir);
+    const fs::path first = dir / FIRST_SNAPSHOT, second = dir / SECOND_SNAPSHOT;
+    tracer_reader::read_pair(first, second, {.threads = 3});  // the runtime's team, made once
+    const Held before = held_now();
+    for (const int threads : {1, 3}) {
+        auto start = std::chrono::steady_clock::now();
+        const Pair pair = tracer_reader::read_pair(first, second, {.threads = threads});
+        const double whole = seconds_since(start);
+        EXPECT_EQ(pair_mismatch(pair), "");
+
+        std::stop_source stop;
+        std::chrono::steady_clock::time_point asked;
+        std::thread asker([&] { asked = stop_once_open(first, stop); });
+        EXPECT_THROW(tracer_reader::read_pair(first, second,
+                                              {.threads = threads, .stop = stop.get_token()}),
+                     tracer_reader::ReadStopped);
+        asker.join();
+        EXPECT_LT(seconds_since(asked), 0.5 * whole) << threads << " threads, whole read " << whole;
+        // Asked before it starts, a read reads nothing.
+        EXPECT_THROW(tracer_reader::read_pair(first, second,
+                                              {.threads = threads, .stop = stop.get_token()}),
+                     tracer_reader::ReadStopped);
+    }
+    expect_as_before(held_now(), before);
+    EXPECT_EQ(pair_mismatch(tracer_reader::read_pair(first, second, {.threads = 3})), "");
+}
+
+// A host's own HDF5 calls, made under hdf5_lock() from a thread of its own,
+// while four threads read pairs at once: the library is called by one
+// thread at a time, and every table is whole.
+TEST(Library, TakesTurnsWithTheHostsHdf5Calls)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 300000});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 300000, .layout = Layout::Chunked});
+    std::atomic<bool> reading{true};
+    std::atomic<int> host_reads{0};
+    std::thread host([&] {
+        std::vector<float> values(1000);
+        for (; reading; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+            const std::scoped_lock turn(tracer_reader::hdf5_lock());
+            const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+            const hid_t dataset = H5Dopen2(file, "ycoord", H5P_DEFAULT);
+            const hsize_t count = values.size();
+            const hid_t memory = H5Screate_simple(1, &count, nullptr);
+            const hid_t space = H5Dget_space(dataset);
+            const hsize_t start = 0;
+            H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &count, nullptr);
+            if (H5Dread(dataset, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT, values.data()) >= 0 &&
+                values[999] == known_value(1, 1, 999))
+                host_reads++;
+            H5Sclose(space);
+            H5Sclose(memory);
+            H5Dclose(dataset);
+            H5Fclose(file);
+        }
+    });
+    std::vector<std::string> mismatches(4);
+    std::vector<std::thread> readers;
+    for (size_t k = 0; k < mismatches.size(); k++)
+        readers.emplace_back([&, k] {
+            for (int round = 0; round < 10 && mismatches[k].empty(); round++)
+                mismatches[k] = pair_mismatch(tracer_reader::read_pair(
+                    dir / FIRST_SNAPSHOT, dir / SECOND_SNAPSHOT, {.threads = 2}));
+        });
+    for (std::thread &reader : readers)
+        reader.join();
+    reading = false;
+    host.join();
+    for (const std::string &mismatch : mismatches)
+        EXPECT_EQ(mismatch, "");
+    EXPECT_GT(host_reads, 0);
+}
+
+namespace {
+herr_t host_printer(hid_t, void *) { return 0; }
+}  // namespace
+
+// The library's error printing is the host's: a read, failed or whole,
+// silences it only while it runs.
+TEST(Library, LeavesTheHostsErrorPrintingAsItWas)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 100});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 100});
+    H5E_auto2_t saved = nullptr;
+    void *saved_data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &saved, &saved_data);
+    int tag = 0;
+    H5Eset_auto2(H5E_DEFAULT, host_printer, &tag);
+    EXPECT_THROW(tracer_reader::read_pair(dir / "missing.h5", dir / SECOND_SNAPSHOT), ReadError);
+    tracer_reader::read_pair(dir / FIRST_SNAPSHOT, dir / SECOND_SNAPSHOT);
+    H5E_auto2_t printer = nullptr;
+    void *data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &printer, &data);
+    EXPECT_EQ(printer, &host_printer);
+    EXPECT_EQ(data, &tag);
+    H5Eset_auto2(H5E_DEFAULT, saved, saved_data);
 }

@@ -1,10 +1,16 @@
 """The Python module: the tables as numpy arrays, its failures, and its life
-beside h5py."""
+in its host's process: beside h5py, across fork, under signals."""
+import ctypes
+import gc
+import importlib.metadata
+import importlib.util
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import h5py
 import numpy as np
@@ -32,6 +38,24 @@ def pair(tmp_path):
     return first, second
 
 
+@pytest.fixture(scope="module")
+def slow_pair(tmp_path_factory):
+    """A pair that one worker reads for half a second or more: 2M tracers in
+    h5py's gzip chunks."""
+    directory = tmp_path_factory.mktemp("slow")
+    first, second = directory / "a.h5", directory / "b.h5"
+    write_snapshot(first, 0, 2_000_000, chunks=(65536,), compression="gzip")
+    write_snapshot(second, 1, 2_000_000, chunks=(65536,), compression="gzip")
+    tracer_reader.read_pair(first, second, threads=1)  # the files' pages, read once
+    return first, second
+
+
+def run_script(script, *args, env=None, timeout=120):
+    """Runs a script in a Python of its own: a hang fails within `timeout`."""
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
+                          text=True, env=env or os.environ, timeout=timeout)
+
+
 def test_reads_every_field_as_h5py_reads_it(pair):
     first, second = pair
     tables = tracer_reader.read_pair(str(first), second)  # str and os.PathLike alike
@@ -51,15 +75,40 @@ def test_reads_the_fields_asked_in_their_order_with_the_limit(pair):
     np.testing.assert_array_equal(second["mach"], 100000 + 8000 + np.arange(7, dtype=np.float32))
 
 
-def test_the_arrays_are_the_tables_the_workers_filled(pair):
+def test_each_array_owns_its_fields_table(pair):
     first, second = tracer_reader.read_pair(*pair)
     x = first["xcoord"]
-    assert not x.flags.owndata and x.flags.c_contiguous
-    # One owner holds both tables: the fields lie side by side in it.
-    assert first["ycoord"].base is x.base is second["xcoord"].base
-    assert first["ycoord"].ctypes.data == x.ctypes.data + x.nbytes
+    assert not x.flags.owndata and x.flags.c_contiguous and x.flags.writeable
+    owners = {id(table[name].base) for table in (first, second) for name in FIELDS}
+    assert len(owners) == 2 * len(FIELDS)
     del first, second
-    assert x[4999] == 4999.0  # the last array keeps the tables alive
+    assert x[4999] == 4999.0  # its own table lives on
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def allocated_bytes():
+    """What the C allocator has handed out and not had back: the tables'."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def test_a_kept_array_keeps_only_its_own_table(slow_pair):
+    before = allocated_bytes()
+    first, second = tracer_reader.read_pair(*slow_pair)
+    kept = first["density"]
+    del first, second
+    gc.collect()
+    held = allocated_bytes() - before
+    assert kept.nbytes <= held < 2 * kept.nbytes, f"{held} bytes held for one of {kept.nbytes}"
+    del kept
+    assert allocated_bytes() - before < 1 << 20
 
 
 @pytest.mark.parametrize("spoil, sentence, file, field", [
@@ -81,47 +130,138 @@ def test_a_failure_raises_read_error_with_the_reports_sentence(pair, spoil, sent
     assert str(raised.value) == sentence.format(**names)
     assert raised.value.file == file.format(**names)
     assert raised.value.field == field
+    assert raised.value.where.startswith("hdf5_reader.cpp, function ")
+    assert raised.value.account.startswith(f"Input files {first}, {second}, 0\n")
     # And the process reads the next pair as well as ever.
     write_snapshot(first, 0, 5000)
     write_snapshot(second, 1, 5000)
     assert tracer_reader.read_pair(first, second)[1]["rot_v"][-1] == 100000 + 11000 + 4999
 
 
-def test_the_lock_is_released_while_it_reads(tmp_path):
+def test_other_threads_run_while_it_reads(slow_pair):
+    """The GIL is released: a thread of Python's is never held up for long."""
+    done = threading.Event()
+    longest = 0.0
+
+    def tick():
+        nonlocal longest
+        last = time.perf_counter()
+        while not done.is_set():
+            now = time.perf_counter()
+            longest = max(longest, now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    start = time.perf_counter()
+    tracer_reader.read_pair(*slow_pair, threads=1)
+    whole = time.perf_counter() - start
+    done.set()
+    ticker.join()
+    assert longest < 0.1, f"stalled {longest:.3f} s of a {whole:.3f} s read"
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+class Alarm(Exception):
+    pass
+
+
+def raise_alarm(*_):
+    raise Alarm
+
+
+@pytest.mark.parametrize("signal_number, raised", [
+    (signal.SIGINT, KeyboardInterrupt),   # Ctrl-C, Python's own handler
+    (signal.SIGALRM, Alarm),              # a handler of the caller's
+])
+def test_a_signal_whose_handler_raises_stops_the_read(slow_pair, signal_number, raised):
+    tracer_reader.read_pair(*slow_pair, threads=1)
+    threads, fds = native_threads(), descriptors()
+    start = time.perf_counter()
+    tracer_reader.read_pair(*slow_pair, threads=1)
+    whole = time.perf_counter() - start
+    assert whole > 0.3, "the pair is read too fast to be stopped part-way"
+
+    previous = signal.signal(signal.SIGALRM, raise_alarm)
+    delay = whole / 4
+    timer = threading.Timer(delay, os.kill, (os.getpid(), signal_number))
+    try:
+        start = time.perf_counter()
+        timer.start()
+        with pytest.raises(raised):
+            tracer_reader.read_pair(*slow_pair, threads=1)
+        stopped = time.perf_counter() - start
+    finally:
+        timer.join()
+        signal.signal(signal.SIGALRM, previous)
+    assert stopped - delay < 0.25 and stopped < 0.75 * whole, (stopped, whole)
+    # Nothing of the stopped read is left: its threads end as it returns.
+    for _ in range(100):
+        if native_threads() == threads:
+            break
+        time.sleep(0.01)
+    assert (native_threads(), descriptors()) == (threads, fds)
+    assert tracer_reader.read_pair(*slow_pair, fields=["rot_v"])[1]["rot_v"][-1] == \
+        100000 + 11000 + 1_999_999
+
+
+def test_reads_from_many_threads_one_at_a_time(tmp_path):
     first, second = tmp_path / "a.h5", tmp_path / "b.h5"
-    write_snapshot(first, 0, 2_000_000, chunks=(65536,), compression="gzip")
-    write_snapshot(second, 1, 2_000_000, chunks=(65536,), compression="gzip")
-    started, done = threading.Event(), threading.Event()
-
-    def read():
-        started.set()
-        tracer_reader.read_pair(first, second, threads=1)
-        done.set()
-
-    reader = threading.Thread(target=read)
-    reader.start()
-    started.wait()
-    turns = 0
-    while not done.is_set():
-        turns += 1
-    reader.join()
-    assert turns > 10000
-
-
-def test_reads_from_many_threads_one_at_a_time(pair):
-    results = [None] * 4
+    write_snapshot(first, 0, 300_000)
+    write_snapshot(second, 1, 300_000, chunks=(65536,), compression="gzip", shuffle=True)
+    wrong = []
 
     def read(k):
-        results[k] = tracer_reader.read_pair(*pair, fields=[FIELDS[k]])
+        for _ in range(10):
+            tables = tracer_reader.read_pair(first, second, threads=2)
+            if tables[1][FIELDS[k]][-1] != 100000 + k * 1000 + 299_999:
+                wrong.append(k)
 
     threads = [threading.Thread(target=read, args=(k,)) for k in range(4)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    for k, (first, second) in enumerate(results):
-        np.testing.assert_array_equal(second[FIELDS[k]],
-                                      100000 + k * 1000 + np.arange(5000, dtype=np.float32))
+    assert wrong == []
+
+
+FORK_SCRIPT = """
+import multiprocessing, os, sys
+import tracer_reader
+first, second, how = sys.argv[1:]
+def last(_):
+    return float(tracer_reader.read_pair(first, second, threads=2)[1]["rot_v"][-1])
+print(last(0))
+if how == "fork":
+    child = os.fork()
+    if child == 0:
+        os._exit(0 if last(0) == 610999.0 else 1)
+    print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+else:
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        print(pool.map(last, range(4)))
+"""
+
+
+@pytest.mark.parametrize("how, child", [
+    ("fork", "0"),
+    ("pool", "[610999.0, 610999.0, 610999.0, 610999.0]"),
+])
+def test_reads_in_a_forked_child_after_the_parents_read(tmp_path, how, child):
+    # More than a MiB of tables: the parent's read starts a team.
+    first, second = tmp_path / "a.h5", tmp_path / "b.h5"
+    write_snapshot(first, 0, 500_000)
+    write_snapshot(second, 1, 500_000)
+    run = run_script(FORK_SCRIPT, first, second, how, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["610999.0", child]
 
 
 @pytest.mark.parametrize("order", [("h5py", "tracer_reader"), ("tracer_reader", "h5py")])
@@ -149,3 +289,100 @@ def test_help_says_what_it_reads_returns_and_raises():
     for words in ("Reads the tracer particles", "numpy.float32", "Returns", "Raises",
                   "ReadError", "os.PathLike"):
         assert words in doc
+
+
+HAS_H5PY_MPI = importlib.util.find_spec("h5py._debian_h5py_mpi") is not None
+needs_h5py_mpi = pytest.mark.skipif(
+    not HAS_H5PY_MPI, reason="h5py's MPI build (python3-h5py-mpi), which calls the reader's "
+    "own HDF5, is not installed")
+
+H5PY_MPI_BESIDE_SCRIPT = """
+import sys, threading
+import h5py, numpy as np
+import tracer_reader
+assert h5py.get_config().mpi
+first, second = sys.argv[1:]
+done, failures, reads = threading.Event(), [], [0]
+def other():
+    while not done.is_set():
+        with h5py.File(second, "r") as f:
+            if f["ycoord"][4999] != 100000 + 1000 + 4999:
+                failures.append("h5py")
+        reads[0] += 1
+thread = threading.Thread(target=other)
+thread.start()
+for _ in range(20):
+    if tracer_reader.read_pair(first, second, threads=2)[1]["ycoord"][4999] != 105999:
+        failures.append("reader")
+done.set()
+thread.join()
+print(failures, reads[0] > 0)
+"""
+
+
+@needs_h5py_mpi
+def test_takes_turns_with_h5pys_mpi_build_on_the_same_hdf5(pair):
+    run = run_script(H5PY_MPI_BESIDE_SCRIPT, *pair, env={**os.environ, "H5PY_ALWAYS_USE_MPI": "1"})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[] True\n"
+
+
+HELD_FOR_WRITING_SCRIPT = """
+import sys
+import h5py, numpy as np
+import tracer_reader
+first, second = sys.argv[1:]
+with h5py.File(second, "r+") as f:
+    f["xcoord"][:] = np.zeros(5000, dtype=np.float32) - 1  # not flushed yet
+    try:
+        tables = tracer_reader.read_pair(first, second)
+        print("read", tables[1]["xcoord"][0])
+    except tracer_reader.ReadError as error:
+        print(error)
+"""
+
+
+@pytest.mark.parametrize("build", ["serial", pytest.param("mpi", marks=needs_h5py_mpi)])
+def test_a_file_this_process_holds_open_for_writing_is_refused(pair, build):
+    env = {**os.environ, "H5PY_ALWAYS_USE_MPI": "1"} if build == "mpi" else None
+    run = run_script(HELD_FOR_WRITING_SCRIPT, *pair, env=env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == (f'Can\'t open snapshot file "{pair[1]}": this process holds it open '
+                          "for writing (an h5py File in mode 'r+', 'a' or 'w'?): close it "
+                          "before reading it\n")
+
+
+@pytest.mark.parametrize("form", [
+    str, os.fsencode, pathlib.Path,
+    lambda path: type("BytesPath", (), {"__fspath__": lambda self: os.fsencode(path)})(),
+])
+def test_paths_as_python_gives_them(tmp_path, form):
+    # A name that is not UTF-8: os.fsdecode makes it a str, os.fsencode bytes.
+    first, second = tmp_path / os.fsdecode(b"snap\xff_015.h5"), tmp_path / "snap_016.h5"
+    write_snapshot(first, 0, 10)
+    write_snapshot(second, 1, 10)
+    tables = tracer_reader.read_pair(form(str(first)), form(str(second)))
+    assert tables[0]["zcoord"][9] == 2009.0
+    with pytest.raises(tracer_reader.ReadError) as raised:
+        tracer_reader.read_pair(form(str(tmp_path / os.fsdecode(b"gone\xff.h5"))), second)
+    assert raised.value.file == str(tmp_path / os.fsdecode(b"gone\xff.h5"))
+    assert str(raised.value).startswith(f'Can\'t open snapshot file "{raised.value.file}"')
+
+
+@pytest.mark.parametrize("path", [None, 15, ["a.h5"]])
+def test_a_path_of_another_type_is_a_type_error(pair, path):
+    with pytest.raises(TypeError):
+        tracer_reader.read_pair(path, pair[1])
+
+
+@pytest.mark.parametrize("fields, words", [
+    ([], "fields is empty: None reads the twelve tracer fields"),
+    (["mach", "B", "mach"], 'fields names "mach" twice'),
+])
+def test_fields_empty_or_named_twice_are_refused(pair, fields, words):
+    with pytest.raises(ValueError, match=words):
+        tracer_reader.read_pair(*pair, fields=fields)
+
+
+def test_the_version_is_the_packages():
+    assert tracer_reader.__version__ == importlib.metadata.version("tracer_reader")
