@@ -1,15 +1,12 @@
 // The Python module: read_pair hands out the tables as numpy arrays over the
 // memory the workers filled, each array the owner of its field's table. The
-// read runs on a thread of its own while the calling thread waits with the
-// GIL released, looking now and then for a signal whose handler raised:
-// then the read is asked to stop, and the exception propagates once it has.
-#include <chrono>
-#include <future>
+// GIL is released while the read runs; the read takes it back now and then
+// to run the signal handlers that are due, and one that raised stops it:
+// the exception propagates once the read has released everything.
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,34 +140,33 @@ private:
     py::object lock_;
 };
 
-// The read on a thread of its own; this thread waits, the GIL released,
-// and every 20 ms runs the signal handlers that are due. A handler that
-// raised asks the read to stop: its exception is thrown once the read ended.
+// The read, the GIL released: every 20 ms at most, between its steps, it
+// takes the GIL back to run the signal handlers that are due. A handler that
+// raised asks the read to stop: its exception is thrown once the read ended
+// and released everything. (Handlers run only on Python's main thread: a
+// read from another thread runs on to its end.)
 tracer_reader::Pair read_interruptibly(PairRequest request)
 {
     std::stop_source stop;
-    request.stop = stop.get_token();
-    std::packaged_task<tracer_reader::Pair()> read(
-        [&request] { return tracer_reader::PairMaker::read(request); });
-    std::future<tracer_reader::Pair> done = read.get_future();
     std::optional<py::error_already_set> raised;
-    {
-        const py::gil_scoped_release unlocked;
-        std::thread reader(std::move(read));
-        while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-            if (raised)
-                continue;
-            const py::gil_scoped_acquire held;
-            if (PyErr_CheckSignals() != 0) {
-                raised.emplace();
-                stop.request_stop();
-            }
+    request.stop.token = stop.get_token();
+    request.stop.poll = [&stop, &raised] {
+        const py::gil_scoped_acquire held;
+        if (!raised && PyErr_CheckSignals() != 0) {
+            raised.emplace();
+            stop.request_stop();
         }
-        reader.join();
+    };
+    std::optional<tracer_reader::Pair> pair;
+    try {
+        const py::gil_scoped_release unlocked;
+        pair.emplace(tracer_reader::PairMaker::read(std::move(request)));
+    } catch (const tracer_reader::ReadStopped &) {
+        // The read stopped for the handler's exception, raised below.
     }
     if (raised)
         throw std::move(*raised);
-    return done.get();
+    return std::move(*pair);
 }
 
 [[noreturn]] void raise_read_error(const tracer_reader::ReadError &error)

@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "pass/pass_input.h"
 
 struct PairRequest {
     std::string first, second;        // the snapshot files
@@ -35,11 +36,10 @@ struct PairRequest {
     // A table a field in place of one a snapshot, so that each field's
     // memory can be handed out (and freed) on its own.
     bool table_per_field = false;
-    // Asked from another thread, the read stops at its next step (a chunk,
-    // a span, a field) and throws ReadStopped once the workers stopped.
-    std::stop_token stop;
+    // Once asked, the read stops at its next step (a chunk, a span, a
+    // field) and throws ReadStopped once the workers stopped.
+    StopAsk stop;
 };
-
 
 struct FreeTable {
     void operator()(float *table) const { free(table); }

@@ -327,6 +327,27 @@ def test_takes_turns_with_h5pys_mpi_build_on_the_same_hdf5(pair):
     assert run.stdout == "[] True\n"
 
 
+def test_h5pys_serial_build_reads_on_during_a_read(pair, slow_pair):
+    """Its HDF5 is its own: the two need not take turns."""
+    assert not h5py.get_config().mpi
+    reading, during = threading.Event(), []
+
+    def other():
+        while not reading.is_set():
+            time.sleep(0.001)
+        while reading.is_set():
+            with h5py.File(pair[1], "r") as f:
+                during.append(f["ycoord"][4999])
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    reading.set()
+    tracer_reader.read_pair(*slow_pair, threads=1)
+    reading.clear()
+    thread.join()
+    assert len(during) >= 10 and set(during) == {100000 + 1000 + 4999}
+
+
 HELD_FOR_WRITING_SCRIPT = """
 import sys
 import h5py, numpy as np

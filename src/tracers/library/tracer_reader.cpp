@@ -111,7 +111,7 @@ PairRequest PairMaker::request(const std::filesystem::path &first,
     request.fields = options.fields;
     request.read_limit = options.read_limit;
     request.threads = std::max(options.threads, 0);
-    request.stop = options.stop;
+    request.stop.token = options.stop;
     request.in_host = true;
     return request;
 }

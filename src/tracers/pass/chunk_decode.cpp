@@ -9,7 +9,7 @@
 bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_chunk,
                   ChunkDecoder &decoder, const Place &place)
 {
-    if (pass.stop.stop_requested())
+    if (stopping(pass))
         return false;
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const OwnReadPlan &plan = work.plan;

@@ -92,7 +92,7 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
             FieldWork &task_field = shared->fields[static_cast<size_t>(j)];
             {
                 const Taken<Kit> kit(room->free_kits, room->free_kits.take());
-                for (size_t k = from_chunk; k < to_chunk && !shared->stop.stop_requested(); k++) {
+                for (size_t k = from_chunk; k < to_chunk && !stopping(*shared); k++) {
                     const EntryRange range =
                         in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
                     bool past_end = false;
@@ -166,7 +166,7 @@ void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place
     // threads there are run the deferred tasks.
     const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
     for (size_t batch = 0;
-         batch < work.chunks.count() && !work.fault.seen() && !pass.stop.stop_requested();
+         batch < work.chunks.count() && !work.fault.seen() && !stopping(pass);
          batch++) {
         bool in_main_slot = false;
         unsigned char *const slot = slot_for_batch(*room, ring_slots(pass), workers, &in_main_slot);

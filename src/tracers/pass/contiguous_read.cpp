@@ -102,7 +102,7 @@ void read_contiguous(PassState &pass, int j)
 #pragma omp task if (deferred)
         {
             unsigned char *const own_block = in_place ? nullptr : blocks->take();
-            for (uint64_t at = from; at < to && !shared->stop.stop_requested();
+            for (uint64_t at = from; at < to && !stopping(*shared);
                  at += in_place ? to - from : block) {
                 const uint64_t until = in_place ? to : std::min(to, at + block);
                 void *into = in_place ? static_cast<void *>(values + at) : own_block;

@@ -21,9 +21,9 @@
 FilePass::FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
                    uint64_t first, uint64_t count, const std::vector<float *> &values,
                    int threads, uint64_t span_entries, WholeCheck check_whole, bool echo,
-                   ReadRoom &room, std::stop_token stop)
+                   ReadRoom &room, const StopAsk &stop)
     : state_(std::make_unique<PassState>(file, names, n, first, count, values, threads,
-                                         span_entries, check_whole, echo, room, std::move(stop)))
+                                         span_entries, check_whole, echo, room, stop))
 {
 }
 
@@ -65,7 +65,7 @@ void FilePass::run(const std::function<void()> &plan_fields)
     }
     active_pass = nullptr;
     // Asked to stop, a pass has skipped work: whatever else it met, it ends so.
-    if (state_->stop.stop_requested())
+    if (state_->stop.token.stop_requested())
         throw ReadStopped{};
     if (failure)
         throw std::move(*failure);
@@ -81,10 +81,24 @@ void FilePass::run(const std::function<void()> &plan_fields)
     }
 }
 
+bool stopping(PassState &pass)
+{
+    // The poll is the main thread's alone: it may call into its host (the
+    // Python module takes the GIL there).
+    if (pass.stop.poll && omp_get_thread_num() == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= pass.next_poll) {
+            pass.next_poll = now + std::chrono::milliseconds(20);
+            pass.stop.poll();
+        }
+    }
+    return pass.stop.token.stop_requested();
+}
+
 void FilePass::begin_field(int j)
 {
     PassState &pass = *state_;
-    if (pass.stop.stop_requested())
+    if (stopping(pass))
         throw ReadStopped{};
     retire_fields(pass, j - 1);
     FieldWork &work = pass.fields[static_cast<size_t>(j)];

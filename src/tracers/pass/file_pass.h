@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,12 +38,12 @@ public:
     // on the table's huge pages). Where the file ends before bytes that the
     // workers read, `check_whole` gives the failure. `echo`: the read prints
     // its account as it goes, so a crash report writes what it owes. The
-    // buffers come from `room`. Once `stop` is asked, the workers skip what
-    // is left and the pass throws ReadStopped.
+    // buffers come from `room`. Once `stop` asks, the workers skip what is
+    // left and the pass throws ReadStopped.
     FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
              uint64_t first, uint64_t count, const std::vector<float *> &values, int threads,
              uint64_t span_entries, WholeCheck check_whole, bool echo, ReadRoom &room,
-             std::stop_token stop);
+             const StopAsk &stop);
     ~FilePass();
     FilePass(const FilePass &) = delete;
     FilePass &operator=(const FilePass &) = delete;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,10 +41,10 @@ struct PassState {
     PassState(const SnapshotFile &file_, const std::vector<std::string> &names_, uint64_t n_,
               uint64_t first_, uint64_t count_, const std::vector<float *> &values_,
               int threads_, uint64_t span_entries_, WholeCheck check_whole_, bool echo_,
-              ReadRoom &room_, std::stop_token stop_)
+              ReadRoom &room_, const StopAsk &stop_)
         : file(file_), names(names_), room(room_), n(n_), first(first_), count(count_),
           values(values_), threads(threads_), span_entries(span_entries_),
-          check_whole(check_whole_), echo(echo_), stop(std::move(stop_)), fields(names_.size()),
+          check_whole(check_whole_), echo(echo_), stop(stop_), fields(names_.size()),
           owed_room(std::make_unique<char[]>(2 * names_.size() * FIELD_LINE_BYTES))
     {
     }
@@ -58,9 +58,11 @@ struct PassState {
     uint64_t span_entries;
     WholeCheck check_whole;
     bool echo;  // the read prints its account as it goes (a crash report owes it)
-    // Asked from any thread; the workers and the main thread look at it
-    // before each step, a worker skips what is left of its task.
-    std::stop_token stop;
+    // Looked at before each step (stopping()): a task skips what is left of
+    // its work once it asks.
+    const StopAsk &stop;
+    // When the main thread polls next (its own).
+    std::chrono::steady_clock::time_point next_poll{};
     // Whether this rank's share is every entry, so that it can tell the
     // values of a field.
     bool alone = job_alone();
@@ -73,3 +75,7 @@ struct PassState {
     std::atomic<int> current{-1};  // the field that the main thread plans
     std::atomic<int> retired{0};   // the fields before it are retired
 };
+
+// Whether the read was asked to stop; on the main thread (the team's
+// first), the ask's poll runs first where it is due.
+bool stopping(PassState &pass);

@@ -107,7 +107,7 @@ void stream_chunks(PassState &pass, int j, int direct_fd, const Place &place)
     PassState *const shared = &pass;
     const size_t workers = static_cast<size_t>(omp_get_num_threads()) - 1;
     for (size_t batch = 0;
-         batch < batches.count() && !work.fault.seen() && !pass.stop.stop_requested();) {
+         batch < batches.count() && !work.fault.seen() && !stopping(pass);) {
         ChunkGroup *group = room->free_groups.try_take();
         const bool own = group == nullptr && (workers == 0 || groups >= 2 * workers);
         if (own)
