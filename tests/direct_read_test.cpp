@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,4 +144,27 @@ TEST_F(DirectRead, TellsWhetherARangeIsInMemory)
     fdatasync(fd_);
     posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
     EXPECT_FALSE(in_memory(fd_, 0, FILE_BYTES));
+}
+
+// tmpfs takes direct opens but can't say what is in memory (its reads that
+// must not wait fail with EOPNOTSUPP): its files are read as warm ones.
+TEST(InMemory, IsTrueWhereTheFileSystemCantTell)
+{
+    const std::string path = "/dev/shm/in_memory_" + std::to_string(getpid());
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0)
+        GTEST_SKIP() << "no /dev/shm here";
+    const std::vector<unsigned char> bytes(FILE_BYTES, 7);
+    ASSERT_EQ(write(out, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(out);
+    const int fd = open(path.c_str(), O_RDONLY);
+    unlink(path.c_str());
+    char byte;
+    iovec into = {&byte, 1};
+    if (preadv2(fd, &into, 1, 0, RWF_NOWAIT) == 1 || errno != EOPNOTSUPP) {
+        close(fd);
+        GTEST_SKIP() << "/dev/shm tells what is in memory: not tmpfs";
+    }
+    EXPECT_TRUE(in_memory(fd, 0, FILE_BYTES));
+    close(fd);
 }

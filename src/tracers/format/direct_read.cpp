@@ -113,7 +113,13 @@ bool in_memory(int fd, uint64_t offset, uint64_t bytes)
         char byte;
         iovec into = {&byte, 1};
         const uint64_t at = offset + bytes / probes * static_cast<uint64_t>(k);
-        if (preadv2(fd, &into, 1, static_cast<off_t>(at), RWF_NOWAIT) != 1)
+        const ssize_t got = preadv2(fd, &into, 1, static_cast<off_t>(at), RWF_NOWAIT);
+        // Only EAGAIN says the byte is not in memory. A file system that
+        // can't tell (tmpfs: EOPNOTSUPP) holds its files in memory, or
+        // reads them no faster past the page cache: read as a warm file.
+        if (got < 0 && errno != EAGAIN)
+            return true;
+        if (got != 1)
             return false;
     }
     return true;

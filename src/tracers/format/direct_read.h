@@ -30,7 +30,8 @@ DirectRoom direct_room(size_t bytes);
 int open_direct(int fd);
 
 // Whether the pages of `bytes` bytes at `offset` are in memory, tried at a
-// few places across them with reads that fail rather than wait for the disk.
+// few places across them with reads that fail rather than wait for the disk;
+// true where the file system can't tell (tmpfs), whose files are read warm.
 bool in_memory(int fd, uint64_t offset, uint64_t bytes);
 
 // read_fully's result for `bytes` bytes at `offset` into `into`, whatever
