@@ -4,8 +4,13 @@
 #include "read_input.h"
 #include "snapshot_fixture.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <xmmintrin.h>
 
 #include <gtest/gtest.h>
 
@@ -199,3 +204,101 @@ TEST_P(SerialPlugin, ChunksAreTheProgramsOwnToUndo)
 
 INSTANTIATE_TEST_SUITE_P(Debian, SerialPlugin, testing::Values(307, 32004),
                          [](const auto &info) { return info.param == 307 ? "BZip2" : "LZ4"; });
+
+namespace {
+
+constexpr H5Z_filter_t FAST_MATH_FILTER = 32500;
+
+// Field j's entry i of snapshot s: a float subnormal, which a thread in
+// flush-to-zero or denormals-are-zero mode takes or makes as zero.
+float subnormal_value(int s, int j, hsize_t i)
+{
+    return std::ldexp(1.0f, -149) * static_cast<float>(1 + 100 * s + 7 * j + static_cast<int>(i));
+}
+
+// A pair whose first field the library reads through the fast-math plugin
+// (in chunks), and whose other fields hold subnormals, stored as doubles
+// (converted by the program's workers) or as floats.
+void write_fast_math_pair(const ScratchDirectory &dir)
+{
+    const H5Z_class2_t stand_in = {H5Z_CLASS_T_VERS, FAST_MATH_FILTER, 1, 1, "fast math",
+                                   nullptr, nullptr, pass_through};
+    require(H5Zregister(&stand_in) >= 0, "can't register the fast-math filter to write");
+    for (int s = 0; s < 2; s++) {
+        const hid_t file = create_snapshot(dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT));
+        for (int j = 0; j < 12; j++) {
+            std::vector<float> values(ENTRIES);
+            for (hsize_t i = 0; i < ENTRIES; i++)
+                values[i] = j == 0 ? known_value(s, j, i) : subnormal_value(s, j, i);
+            const hid_t space = H5Screate_simple(1, &ENTRIES, nullptr);
+            const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+            if (j == 0) {
+                const hsize_t chunk = 100;
+                H5Pset_chunk(properties, 1, &chunk);
+                H5Pset_filter(properties, FAST_MATH_FILTER, H5Z_FLAG_OPTIONAL, 0, nullptr);
+            }
+            const hid_t dataset =
+                H5Dcreate2(file, FIELD_NAMES[j], j % 2 == 1 ? H5T_IEEE_F64LE : H5T_IEEE_F32LE,
+                           space, H5P_DEFAULT, properties, H5P_DEFAULT);
+            require(dataset >= 0 && H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL,
+                                             H5P_DEFAULT, values.data()) >= 0 &&
+                        H5Dclose(dataset) >= 0,
+                    "can't write a field of the fast-math pair");
+            H5Pclose(properties);
+            H5Sclose(space);
+        }
+        require(H5Fclose(file) >= 0, "can't write the fast-math pair");
+    }
+    require(H5Zunregister(FAST_MATH_FILTER) >= 0, "can't unregister the fast-math filter");
+}
+
+std::string fast_math_account()
+{
+    std::string account = "Input files tracers_015_0.h5, tracers_016_0.h5, -100\nSize of dataset = " +
+                          std::to_string(ENTRIES) + "\n";
+    for (int s = 0; s < 2; s++)
+        for (int j = 0; j < 12; j++) {
+            const auto value = [&](hsize_t i) {
+                return static_cast<double>(j == 0 ? known_value(s, j, i) : subnormal_value(s, j, i));
+            };
+            char lines[256];
+            snprintf(lines, sizeof lines, "%d %s\n=====> %e  ==  %e\n", j, FIELD_NAMES[j], value(0),
+                     value(ENTRIES - 1));
+            account += lines;
+        }
+    return account + "23.000000\n";
+}
+
+}  // namespace
+
+// A plugin that sets flush-to-zero and denormals-are-zero when it is loaded
+// changes neither the tables, nor the account's subnormals, nor its host's
+// own modes after the read.
+TEST(FloatEnvironment, IsTheReadsOwnWhateverAPluginSets)
+{
+    ScratchDirectory dir;
+    write_fast_math_pair(dir);
+
+    const RunResult run =
+        run_in(dir, "env HDF5_PLUGIN_PATH=" FAST_MATH_PLUGIN_DIR " '" TRACER_READER "'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, fast_math_account());
+
+    ASSERT_GE(H5PLappend(FAST_MATH_PLUGIN_DIR), 0);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    Param.ReadLimit = -100;
+    set_worker_threads(3);
+    const unsigned host_modes = _mm_getcsr();
+    testing::internal::CaptureStdout();
+    read_input();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(_mm_getcsr(), host_modes);
+    fs::current_path(previous);
+    for (int s = 0; s < 2; s++)
+        for (int j = 1; j < 12; j++)
+            for (hsize_t i = 0; i < ENTRIES; i += ENTRIES - 1) {
+                const float read = snapshot_table(s)[j * ENTRIES + i], stored = subnormal_value(s, j, i);
+                EXPECT_EQ(memcmp(&read, &stored, sizeof read), 0) << FIELD_NAMES[j] << " " << i;
+            }
+}

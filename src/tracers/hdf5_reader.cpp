@@ -21,6 +21,7 @@
 
 #include <hdf5.h>
 
+#include "base/float_environment.h"
 #include "base/hdf5_handle.h"
 #include "base/read_failure.h"
 #include "base/tracer_fields.h"
@@ -355,6 +356,8 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vecto
             const size_t element_bytes = stored.element_bytes;
             if (!plan.own && stored.layout == H5D_CHUNKED)
                 check_library_filters(dataset.get(), snapshot.name, field);
+            // A plugin loaded for the field may have set modes of its own.
+            use_default_float_environment();
             if (plan.own || plan.check_chunks)
                 pass.read(dataset.get(), plan, std::move(stored));
             if (!plan.own)
@@ -466,6 +469,9 @@ PairTables read_pair_tables(const PairRequest &request)
     const std::vector<std::string> names =
         request.fields.empty() ? tracer_field_names() : request.fields;
     const LibraryGuardScope guard;
+    // The caller's own, as it is again afterwards; the read's is the default.
+    const FloatEnvironment caller;
+    use_default_float_environment();
     Account account(request.echo);
     try {
         return read_tables(request, names, account);

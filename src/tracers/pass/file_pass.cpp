@@ -10,6 +10,7 @@
 
 #include <omp.h>
 
+#include "base/float_environment.h"
 #include "checks/library_guard.h"
 #include "pass/account.h"
 #include "pass/chunked_read.h"
@@ -42,26 +43,35 @@ void FilePass::run(const std::function<void()> &plan_fields)
     active_pass = state_.get();
     note_team_started();
 #pragma omp parallel num_threads(state_->threads)
-#pragma omp master
     {
-        set_crash_prelude(crash_prelude);
-        try {
+        // Every thread of the team works in the default environment,
+        // whatever a plugin set for it, and has its own back once the team
+        // is done.
+        const FloatEnvironment own;
+        use_default_float_environment();
+#pragma omp master
+        {
+            set_crash_prelude(crash_prelude);
             try {
-                plan_fields();
-                planned = Clock::now();
+                try {
+                    plan_fields();
+                    planned = Clock::now();
+                    wait_for_workers();
+                    retire_fields(*state_, static_cast<int>(state_->names.size()) - 1);
+                } catch (ReadFailure &caught) {
+                    stop_after(*state_, caught);
+                    failure = std::move(caught);
+                }
+            } catch (ReadFailure &earlier) {  // a worker's fault before the main thread's
+                failure = std::move(earlier);
+            } catch (...) {
                 wait_for_workers();
-                retire_fields(*state_, static_cast<int>(state_->names.size()) - 1);
-            } catch (ReadFailure &caught) {
-                stop_after(*state_, caught);
-                failure = std::move(caught);
+                other = std::current_exception();
             }
-        } catch (ReadFailure &earlier) {  // a worker's fault before the main thread's
-            failure = std::move(earlier);
-        } catch (...) {
-            wait_for_workers();
-            other = std::current_exception();
+            set_crash_prelude(nullptr);
         }
-        set_crash_prelude(nullptr);
+        // No thread takes its own environment back while a task may run.
+#pragma omp barrier
     }
     active_pass = nullptr;
     // Asked to stop, a pass has skipped work: whatever else it met, it ends so.
