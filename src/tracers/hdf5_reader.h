@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pass/pass_input.h"
+#include "base/read_failure.h"
 
 struct PairRequest {
     std::string first, second;        // the snapshot files

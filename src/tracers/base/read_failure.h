@@ -6,7 +6,9 @@
 // that ends the run.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 // Where in the sources a failure was found: its report names that place.
@@ -34,6 +36,15 @@ struct ReadFailure {
 // ReadFailure is, once the workers stopped and every handle and buffer was
 // freed.
 struct ReadStopped {};
+
+// How a read is asked to stop: `token`, from any thread; `poll`, where set,
+// runs on the read's main thread now and then (every 20 ms at most, between
+// its steps and the chunks it decodes itself) and may ask it too: the
+// Python module runs the signal handlers that are due there.
+struct StopAsk {
+    std::stop_token token;
+    std::function<void()> poll;
+};
 
 // Throws the failure found at `place`, its sentence formatted.
 [[noreturn]] void fail(const Place &place, const char *format, ...)

@@ -16,6 +16,7 @@
 
 #include <hdf5.h>
 
+#include "base/read_failure.h"
 #include "checks/storage_check.h"
 #include "pass/pass_input.h"
 #include "pass/read_plan.h"
@@ -26,10 +27,10 @@ struct ReadRoom;
 // One pass of the workers over the fields of a file. The main thread opens,
 // checks and plans field after field (the library's calls are its alone);
 // the workers read, inflate and convert the fields planned before, into this
-// rank's share of each. A fault fails the
-// read (a ReadFailure, thrown once the workers stopped) with the account of
-// the fields before the faulty one and its name line: that of the lowest
-// field and entry found, whatever the timing, located where it was found.
+// rank's share of each. A fault fails the read (a ReadFailure, thrown once
+// the workers stopped) with the account of the fields before the faulty one
+// and its name line: that of the lowest field and entry found, whatever the
+// timing, located where it was found.
 class FilePass {
 public:
     // A pass over entries [first, first + count) of the n of each of the

@@ -1,11 +1,8 @@
 // What a pass is given: the open snapshot file, the page size of the table
-// it fills, the reader's check that the file is still whole, and how it is
-// asked to stop.
+// it fills, and the reader's check that the file is still whole.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <stop_token>
 
 #include <hdf5.h>
 
@@ -29,12 +26,3 @@ struct SnapshotFile {
 // The reader's check, on the main thread, that the file still holds every
 // byte that it declares; a report naming `field` where it does not.
 using WholeCheck = void (*)(const SnapshotFile &file, const char *field);
-
-// How a read is asked to stop: `token`, from any thread; `poll`, where set,
-// runs on the read's main thread now and then (every 20 ms at most, between
-// its steps and the chunks it decodes itself) and may ask it too: the
-// Python module runs the signal handlers that are due there.
-struct StopAsk {
-    std::stop_token token;
-    std::function<void()> poll;
-};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_failure.h"
 #include "checks/storage_check.h"
 #include "job/job.h"
 #include "pass/account.h"
