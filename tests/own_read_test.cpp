@@ -987,7 +987,7 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
     // szip's chunk, as the library stores it: its size, then the stream of
     // 32-bit pixels, 8 a block, nearest-neighbour coded.
     FilterStage szip{H5Z_FILTER_SZIP};
-    std::copy_n(std::begin({169u, 8u, 32u, 1024u}), 4, szip.szip);
+    szip.szip = {169u, 8u, 32u, 1024u};
     SZ_com_t szip_options = {169, 32, 8, 1024};
     std::vector<unsigned char> szipped(2 * chunk_bytes);
     size_t szipped_bytes = szipped.size() - 4;
@@ -1022,7 +1022,7 @@ TEST(ChunkDecoder, DamagedChunksAreFaultsNeverOverReads)
         {{{{BZIP2_FILTER, 0}}}, bzip2_of(chunk, 1)},
     };
     ChunkDecoder decoder;
-    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes) && decoder.prepare_bzip2());
+    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes) && decoder.prepare_bzip2() && decoder.prepare_szip());
     std::mt19937_64 random(17);
     for (const Stream &stream : streams) {
         for (int k = 0; k < 3000; k++) {
@@ -1108,7 +1108,7 @@ TEST(ChunkDecoder, RefusesAChunkOfAnotherSize)
          stored_by_library(short_chunk, fletcher_only), "it holds 4092 bytes where 4096 were due"},
     };
     ChunkDecoder decoder;
-    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes) && decoder.prepare_bzip2());
+    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes) && decoder.prepare_bzip2() && decoder.prepare_szip());
     for (const SizeCase &c : cases) {
         ASSERT_FALSE(c.stored.empty()) << c.name;
         std::string fault;

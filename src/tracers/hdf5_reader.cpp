@@ -28,6 +28,7 @@
 #include "checks/field_failure.h"
 #include "checks/library_guard.h"
 #include "checks/open_failure.h"
+#include "checks/parameter_check.h"
 #include "checks/storage_check.h"
 #include "decode/chunk_filters.h"
 #include "format/superblock.h"
@@ -348,6 +349,7 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vecto
             StoredField stored;
             std::optional<FieldBytes> bytes;
             Handle dataset = open_field(snapshot, field, read.n, first, count, &stored, &bytes);
+            check_parameters(dataset.get(), stored, snapshot.name, field);
             OwnReadPlan plan = request.library_only || !bytes
                                    ? OwnReadPlan{}
                                    : plan_own_read(dataset.get(), stored, count);
@@ -356,6 +358,8 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vecto
             const size_t element_bytes = stored.element_bytes;
             if (!plan.own && stored.layout == H5D_CHUNKED)
                 check_library_filters(dataset.get(), snapshot.name, field);
+            if (!plan.own && !plan.check_chunks)
+                check_unfiltered_chunks(dataset.get(), stored, snapshot.name, field);
             // A plugin loaded for the field may have set modes of its own.
             use_default_float_environment();
             if (plan.own || plan.check_chunks)

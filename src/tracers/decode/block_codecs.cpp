@@ -110,6 +110,20 @@ void unshuffle_chunk(const unsigned char *rows, size_t bytes, unsigned element_b
 
 }  // namespace
 
+std::string bitshuffle_damage(const unsigned *values, size_t count, const StoredType &type)
+{
+    char text[160];
+    if (count < 3)
+        snprintf(text, sizeof text, "its bitshuffle filter records %zu parameters, fewer than 3",
+                 count);
+    else if (values[2] != type.bytes)
+        snprintf(text, sizeof text, "its bitshuffle filter records elements of %u bytes, where "
+                 "the dataset's have %zu", values[2], type.bytes);
+    else
+        return "";
+    return text;
+}
+
 bool bitshuffle_parameters(const unsigned *values, size_t count, BitshuffleParameters *parameters)
 {
     if (count < 3 || values[2] == 0 || values[2] > 256)
@@ -137,9 +151,19 @@ std::string undo_bitshuffle(const BitshuffleParameters &parameters, ZSTD_DCtx_s 
         unshuffle_chunk(data, bytes, element_bytes, block, out);
         return "";
     }
+    const uint64_t total = bytes < 12 ? 0 : big_endian(data, 8);
+    if (parameters.compression == BitshuffleParameters::Compression::Zstandard &&
+        bytes == chunk_bytes && total != chunk_bytes) {
+        const uint64_t block = parameters.block_elements != 0 ? parameters.block_elements
+                                                              : default_block_elements(element_bytes);
+        unshuffle_chunk(data, bytes, element_bytes, block, out);
+        if (got != nullptr)
+            *got = bytes;
+        return "";
+    }
     if (bytes < 12)
         return "its compressed data is corrupt";
-    const uint64_t total = big_endian(data, 8), block_bytes = big_endian(data + 8, 4);
+    const uint64_t block_bytes = big_endian(data + 8, 4);
     if (std::string fault = size_came_out(total, chunk_bytes, got); !fault.empty())
         return fault;
     if (block_bytes == 0 || block_bytes % (8 * uint64_t{element_bytes}) != 0 || block_bytes > INT_MAX)
@@ -175,6 +199,17 @@ std::string undo_bitshuffle(const BitshuffleParameters &parameters, ZSTD_DCtx_s 
     memcpy(scratch + done * element_bytes, data + at, rest);
     unshuffle_chunk(scratch, total, element_bytes, block_elements, out);
     return "";
+}
+
+std::string blosc_damage(const unsigned *values, size_t count)
+{
+    const char *name = nullptr;
+    if (count < 7 || blosc_compcode_to_compname(static_cast<int>(values[6]), &name) >= 0)
+        return "";
+    char text[160];
+    snprintf(text, sizeof text, "its Blosc filter records compressor %u, which this Blosc does "
+             "not have", values[6]);
+    return text;
 }
 
 std::string undo_blosc(const unsigned char *data, size_t bytes, unsigned char *out,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "decode/stored_type.h"
+
 struct ZSTD_DCtx_s;
 
 // The bitshuffle filter (32008): within blocks of a multiple of 8
@@ -19,6 +21,9 @@ struct BitshuffleParameters {
     enum class Compression { None, Lz4, Zstandard } compression = Compression::None;
 };
 
+// "" where the element size it records is the dataset's, else the fault.
+std::string bitshuffle_damage(const unsigned *values, size_t count, const StoredType &type);
+
 // Its parameters as the filter records them (versions, the element size,
 // the block size, the compression): false where they are not those above.
 bool bitshuffle_parameters(const unsigned *values, size_t count, BitshuffleParameters *parameters);
@@ -26,10 +31,18 @@ bool bitshuffle_parameters(const unsigned *values, size_t count, BitshuffleParam
 // Undoes a bitshuffled chunk of `bytes` into `out`: uncompressed, into
 // `bytes`; compressed, into exactly `chunk_bytes`, or at most that where
 // `got` is given (set to the size), its blocks decompressed through
-// `scratch`, which holds `chunk_bytes` too. "" or the fault.
+// `scratch`, which holds `chunk_bytes` too. Compression code 3 is
+// Zstandard for the filter's later versions, and nothing for 0.3.5
+// (Debian's), which stores plain bitshuffle under it: a chunk of exactly
+// the elements' size that holds no Zstandard chunk's header is that.
+// "" or the fault.
 std::string undo_bitshuffle(const BitshuffleParameters &parameters, ZSTD_DCtx_s *unzstd,
                             const unsigned char *data, size_t bytes, unsigned char *scratch,
                             unsigned char *out, size_t chunk_bytes, size_t *got);
+
+// "" where Blosc's compressor, which its filter checks before it undoes a
+// chunk, is one this libblosc has; else the fault.
+std::string blosc_damage(const unsigned *values, size_t count);
 
 // Undoes a chunk of Blosc (32001; any of its codecs and shuffles) into
 // exactly `chunk_bytes`, or at most that where `got` is given. The buffer

@@ -1,7 +1,8 @@
 // Undoing a chunk's filters (deflate, szip, LZF, Zstandard, LZ4, BZip2, Blosc,
 // bitshuffle, n-bit, scale-offset, shuffle, Fletcher-32) in the program's own
 // read, with every size bounded: a damaged chunk is a fault, never an
-// over-read.
+// over-read. Each codec family, its parameters' checks beside its decode,
+// has a file of its own; here they are put in order.
 #pragma once
 
 #include <cstddef>
@@ -13,33 +14,14 @@
 #include <hdf5.h>
 
 #include "decode/block_codecs.h"
+#include "decode/filter_plugins.h"
 #include "decode/lossy_filters.h"
+#include "decode/stored_type.h"
+#include "decode/stream_codecs.h"
+#include "decode/szip_codec.h"
 
 struct libdeflate_decompressor;
 struct ZSTD_DCtx_s;
-
-// h5py's LZF filter, which the library reads through its plugin
-// (hdf5-plugin-lzf).
-constexpr H5Z_filter_t LZF_FILTER = 32000;
-
-// The Zstandard filter of the HDF5 ecosystem (hdf5plugin's and others'): a
-// chunk is one Zstandard frame.
-constexpr H5Z_filter_t ZSTD_FILTER = 32015;
-
-// The LZ4 filter (Debian's hdf5-filter-plugin has it for the serial HDF5): a
-// chunk is its size, a block size, then blocks of LZ4, each after its
-// stored size, all numbers big-endian; a block that LZ4 can't shrink is
-// stored as it is.
-constexpr H5Z_filter_t LZ4_FILTER = 32004;
-
-// The BZip2 filter (hdf5-filter-plugin, for the serial HDF5; PyTables' and
-// hdf5plugin's alike): a chunk is one bzip2 stream.
-constexpr H5Z_filter_t BZIP2_FILTER = 307;
-
-// Bitshuffle and Blosc (block_codecs.h), as hdf5plugin and Debian's plugins
-// for the serial HDF5 write them.
-constexpr H5Z_filter_t BITSHUFFLE_FILTER = 32008;
-constexpr H5Z_filter_t BLOSC_FILTER = 32001;
 
 // A dataset's filter pipeline, in the order the writer applied it: each
 // stage deflate, szip, LZF, Zstandard, LZ4, BZip2, Blosc, bitshuffle, a
@@ -51,8 +33,7 @@ struct FilterStage {
     NbitParameters nbit;
     ScaleOffsetParameters scale_offset;
     BitshuffleParameters bitshuffle;
-    // szip: the options mask, pixels a block, bits a pixel, pixels a scanline.
-    unsigned szip[4] = {};
+    SzipParameters szip;
 
     // Shuffle and bitshuffle alone put bytes back in place, the size kept.
     bool keeps_size() const
@@ -93,23 +74,21 @@ struct FilterPipeline {
     }
 };
 
+// "" where every filter of `dcpl` records parameters that the filter allows
+// and the dataset's element `type` and chunks of `chunk_entries` agree with,
+// as a writer records them; else the first one's fault. The library would
+// undo a chunk by a parameter that contradicts the type, or refuse it, or
+// read past its buffers: found before any chunk is read, by the program or
+// the library.
+std::string filter_damage(hid_t dcpl, const StoredType &type, uint64_t chunk_entries);
+
 // Whether every filter of `dcpl` is one that the program undoes exactly as
 // the library (or the filter's plugin) does (n-bit or scale-offset first;
 // one compression, at most: deflate, szip, LZF, Zstandard, LZ4, BZip2, Blosc, or
 // bitshuffle with LZ4 or Zstandard, after which only checksums come;
-// shuffle, bitshuffle alone and Fletcher-32); fills `pipeline`.
+// shuffle, bitshuffle alone and Fletcher-32); fills `pipeline`. Its
+// parameters passed filter_damage.
 bool known_filter_pipeline(hid_t dcpl, FilterPipeline *pipeline);
-
-// "" where the library can undo every filter of `dcpl` (a plugin loaded
-// where needed); else, for the first that it can't, "filter <id> (<name>),
-// which this HDF5 can't undo: <remedy>", the remedy naming the Debian package
-// that provides it where there is one.
-std::string filter_the_library_lacks(hid_t dcpl);
-
-// Has the library look for filter plugins in the serial HDF5's directory
-// too, after its own, where Debian installs most of them: unless the user
-// chose the directories with HDF5_PLUGIN_PATH. Once, before files open.
-void look_for_serial_plugins();
 
 // One worker's room for decoding chunks: made ready on the main thread, so
 // that a worker never allocates.
@@ -123,9 +102,11 @@ public:
     // Room for chunks that are stored in, or undo to, at most `bytes` (with
     // their checksums); false where memory can't be had.
     bool prepare(size_t bytes);
-    // Room for BZip2's own state as well (its largest block sorted: some
-    // 3.7 MB), which it takes from here, never from the heap.
+    // Room for the state of codecs that need more: BZip2's own (its largest
+    // block sorted: some 3.7 MB), szip's padded scanlines; kept for every
+    // later prepare.
     bool prepare_bzip2();
+    bool prepare_szip();
 
     // Undoes the filters of a chunk stored as `stored` (its `mask` bit k set:
     // filter k was skipped for it), from the last applied to the first, each
@@ -142,14 +123,8 @@ private:
     // Left uninitialised: the worker that decodes faults its pages in.
     std::unique_ptr<unsigned char[]> buffers_[2];
     size_t buffer_bytes_ = 0;
-
-public:
-    // BZip2's state for one chunk, taken in turn and given back all at once.
-    struct Arena {
-        std::unique_ptr<unsigned char[]> bytes;
-        size_t used = 0;
-    };
-
-private:
-    Arena bzip2_;
+    Bzip2Arena bzip2_;
+    std::unique_ptr<unsigned char[]> szip_;
+    size_t szip_bytes_ = 0;
+    bool with_szip_ = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -89,9 +90,13 @@ void store_elements(uint64_t count, unsigned bytes, bool big_endian, unsigned ch
     }
 }
 
-uint64_t low_bits(unsigned bits)
+// The offset that stands for the fill value: all of its `bits` ones, as
+// the library computes it on this machine, where a shift by 64 shifts by
+// none: of 64 bits (a float chunk whose minimum is a NaN), and of none (a
+// chunk of one value), it is 0, and every entry reads as the fill.
+uint64_t fill_marker(unsigned bits)
 {
-    return bits >= 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    return bits >= 64 ? 0 : (uint64_t{1} << bits) - 1;
 }
 
 std::string too_short(size_t bytes, uint64_t needed)
@@ -119,19 +124,104 @@ void undo_decimal_scale(const ScaleOffsetParameters &parameters, const unsigned 
 {
     Float minimum;
     memcpy(&minimum, minimum_bytes, sizeof minimum);
-    const uint64_t all_ones = low_bits(bits);
-    const bool fills = parameters.has_fill && bits > 0;
+    const uint64_t marker = fill_marker(bits);
+    const bool fills = parameters.has_fill;
     const auto scale = static_cast<Float>(std::pow(10.0, parameters.decimals));
     store_elements(parameters.elements, sizeof(Float), parameters.big_endian, out, [&](uint64_t i) {
         const uint64_t offset = stream_bits(stream, stream_bytes, i * bits, bits);
-        if (fills && offset == all_ones)
+        if (fills && offset == marker)
             return parameters.fill;
         const Float value = static_cast<Float>(static_cast<int64_t>(offset)) / scale + minimum;
         return uint64_t{std::bit_cast<Bits>(value)};
     });
 }
 
+// The parts of a damaged filter's sentence.
+std::string sentence(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string sentence(const char *format, ...)
+{
+    char text[240];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    return text;
+}
+
+const char *endian(bool big) { return big ? "big-endian" : "little-endian"; }
+
+// What the n-bit and the scale-offset filters both record of the type: the
+// elements a chunk, their size and their byte order.
+std::string shape_damage(const char *filter, unsigned elements, unsigned bytes, unsigned order,
+                         const StoredType &type, uint64_t chunk_entries)
+{
+    if (elements != chunk_entries)
+        return sentence("its %s filter records %u elements a chunk, where the dataset's chunks "
+                        "hold %llu", filter, elements, static_cast<unsigned long long>(chunk_entries));
+    if (bytes != type.bytes)
+        return sentence("its %s filter records elements of %u bytes, where the dataset's have %zu",
+                        filter, bytes, type.bytes);
+    if (order != (type.big_endian ? 1u : 0u))
+        return sentence("its %s filter records another byte order than the dataset's %s elements",
+                        filter, endian(type.big_endian));
+    return "";
+}
+
 }  // namespace
+
+std::string nbit_damage(const unsigned *values, size_t count, const StoredType &type,
+                        uint64_t chunk_entries)
+{
+    // Its count, whether it saves nothing, the elements, then the type's
+    // class, size, order, precision and offset.
+    if (count != 8 || values[0] != 8)
+        return sentence("its n-bit filter records %zu parameters, where a number's take 8", count);
+    if (values[3] != NBIT_ATOMIC)
+        return sentence("its n-bit filter records a type of class %u, where the dataset's "
+                        "elements are numbers", values[3]);
+    if (std::string fault = shape_damage("n-bit", values[2], values[4], values[5], type, chunk_entries);
+        !fault.empty())
+        return fault;
+    if (values[6] != type.precision || values[7] != type.offset)
+        return sentence("its n-bit filter records %u bits at offset %u, where the dataset's "
+                        "elements hold %zu at offset %zu", values[6], values[7], type.precision,
+                        type.offset);
+    // The writer stores chunks as they are exactly where no bit is spare.
+    const bool whole = type.precision == 8 * type.bytes;
+    if ((values[1] != 0) != whole)
+        return sentence(whole ? "its n-bit filter records packed chunks, where the dataset's "
+                                "elements take all %zu bits"
+                              : "its n-bit filter records chunks stored as they are, where the "
+                                "dataset's elements hold %zu bits", type.precision);
+    return "";
+}
+
+std::string scale_offset_damage(const unsigned *values, size_t count, const StoredType &type,
+                                uint64_t chunk_entries)
+{
+    // The scale's kind and factor, the elements, then the type's class,
+    // size, sign and order, whether a fill value is defined, and its bytes.
+    if (count != 20)
+        return sentence("its scale-offset filter records %zu parameters, not 20", count);
+    const char *kind = type.is_float ? "floating-point" : "integer";
+    if (values[3] != (type.is_float ? CLASS_FLOAT : CLASS_INTEGER))
+        return sentence("its scale-offset filter records elements of class %u, where the "
+                        "dataset's are %s", values[3], kind);
+    if (values[0] != (type.is_float ? SCALE_DECIMAL : SCALE_INTEGER))
+        return sentence("its scale-offset filter records scale type %u, which the library does "
+                        "not undo for %s elements", values[0], kind);
+    if (std::string fault = shape_damage("scale-offset", values[2], values[4], values[6], type,
+                                         chunk_entries);
+        !fault.empty())
+        return fault;
+    if (!type.is_float && values[5] != (type.is_signed ? 1u : 0u))
+        return sentence("its scale-offset filter records %s integers, where the dataset's are %s",
+                        values[5] != 0 ? "signed" : "unsigned", type.is_signed ? "signed" : "unsigned");
+    if (values[7] > 1)
+        return sentence("its scale-offset filter records %u for whether a fill value is defined",
+                        values[7]);
+    return "";
+}
 
 // Whether `elements` of `bytes` each make exactly a chunk of `chunk_bytes`.
 static bool fills_chunk(uint64_t elements, unsigned bytes, size_t chunk_bytes)
@@ -175,6 +265,8 @@ bool scale_offset_parameters(const unsigned *values, size_t count,
     parameters->bytes = values[4];
     parameters->big_endian = values[6] == 1;
     parameters->has_fill = values[7] == 1;
+    // The library keeps integers as they are where their bits are all kept.
+    parameters->stored_as_is = !is_float && values[1] == 8 * values[4];
     // The fill value's bytes in this machine's order, whatever the element's.
     unsigned char fill[8] = {};
     memcpy(fill, values + 8, sizeof fill);
@@ -220,6 +312,12 @@ std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const uns
     uint64_t needed = 0;
     if (!fills_chunk(parameters.elements, parameters.bytes, chunk_bytes))
         return "its filter's element count does not fit its size";
+    if (parameters.stored_as_is) {
+        if (bytes != chunk_bytes)
+            return too_short(bytes, chunk_bytes);
+        memcpy(out, data, bytes);
+        return "";
+    }
     if (bytes < HEADER_BYTES)
         return too_short(bytes, HEADER_BYTES);
     const unsigned bits = data[0] | data[1] << 8 | data[2] << 16 | static_cast<unsigned>(data[3]) << 24;
@@ -227,9 +325,9 @@ std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const uns
     // them so); integers' no more than the element.
     if (bits > (parameters.is_float ? 64 : 8 * parameters.bytes) || data[4] != 8)
         return "its header is corrupt";
-    // As many bits as the element, or more: the library takes what follows
-    // the header for the elements, as they are (little-endian).
-    const bool as_they_are = bits >= 8 * parameters.bytes;
+    // As many bits as the element: the library takes what follows the
+    // header for the elements, as they are (little-endian).
+    const bool as_they_are = bits == 8 * parameters.bytes;
     if (!packed_bytes(parameters.elements, as_they_are ? 8 * parameters.bytes : bits, &needed) ||
         bytes - HEADER_BYTES < needed)
         return too_short(bytes, HEADER_BYTES + needed);
@@ -250,11 +348,11 @@ std::string undo_scale_offset(const ScaleOffsetParameters &parameters, const uns
     }
     uint64_t minimum = 0;
     memcpy(&minimum, data + 5, sizeof minimum);
-    const uint64_t all_ones = low_bits(bits);
-    const bool fills = parameters.has_fill && bits > 0;
+    const uint64_t marker = fill_marker(bits);
+    const bool fills = parameters.has_fill;
     store_elements(parameters.elements, parameters.bytes, parameters.big_endian, out, [&](uint64_t i) {
         const uint64_t offset = stream_bits(stream, stream_bytes, i * bits, bits);
-        return fills && offset == all_ones ? parameters.fill : offset + minimum;
+        return fills && offset == marker ? parameters.fill : offset + minimum;
     });
     return "";
 }

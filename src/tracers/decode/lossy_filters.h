@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "decode/stored_type.h"
+
 // The n-bit filter on a number type (not a compound or array): `precision`
 // bits at `offset` of each `bytes`-byte element; the rest of it is zero
 // when undone. A chunk the filter found no bits to save in is stored as it is.
@@ -20,7 +22,8 @@ struct NbitParameters {
 // The scale-offset filter: each element is its chunk's minimum plus a
 // stored offset of `bits` bits (a chunk's own number); integers as they
 // were, floats rounded to `decimals` digits after the point. With a fill
-// value, an offset of all ones stands for it.
+// value, an offset of all ones stands for it. Integers given as many bits
+// as their elements are stored as they are.
 struct ScaleOffsetParameters {
     uint64_t elements = 0;  // of a chunk
     unsigned bytes = 0;
@@ -28,7 +31,15 @@ struct ScaleOffsetParameters {
     int decimals = 0;
     bool has_fill = false;
     uint64_t fill = 0;  // its bits, as a number
+    bool stored_as_is = false;
 };
+
+// "" where the filters' parameters are ones the library records for the
+// dataset's `type` and chunks of `chunk_entries`; else the fault.
+std::string nbit_damage(const unsigned *values, size_t count, const StoredType &type,
+                        uint64_t chunk_entries);
+std::string scale_offset_damage(const unsigned *values, size_t count, const StoredType &type,
+                                uint64_t chunk_entries);
 
 // The filters' parameters, as the library records them: false where they
 // are not the ones described above (the library then undoes the filter).

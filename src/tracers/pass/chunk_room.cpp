@@ -47,7 +47,7 @@ bool ChunkRoom::prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t
     decode_bytes = std::max(decode_bytes, decode_bytes_);
     decode_bytes_ = 0;
     for (auto &kit : kits_)
-        if (!kit->decoder.prepare(decode_bytes) || (bzip2_ && !kit->decoder.prepare_bzip2()))
+        if (!kit->decoder.prepare(decode_bytes) || !prepare_kit(kit->decoder))
             return false;
     decode_bytes_ = decode_bytes;
 
@@ -62,13 +62,19 @@ bool ChunkRoom::prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t
     return true;
 }
 
-bool ChunkRoom::prepare_bzip2()
+bool ChunkRoom::prepare_states(const FilterPipeline &pipeline)
 {
-    bzip2_ = true;
+    bzip2_ = bzip2_ || pipeline.has(BZIP2_FILTER);
+    szip_ = szip_ || pipeline.has(H5Z_FILTER_SZIP);
     for (auto &kit : kits_)
-        if (!kit->decoder.prepare_bzip2())
+        if (!prepare_kit(kit->decoder))
             return false;
     return true;
+}
+
+bool ChunkRoom::prepare_kit(ChunkDecoder &decoder) const
+{
+    return (!bzip2_ || decoder.prepare_bzip2()) && (!szip_ || decoder.prepare_szip());
 }
 
 bool ChunkRoom::fits_groups(size_t groups, uint64_t group_bytes) const

@@ -40,10 +40,14 @@ public:
     bool prepare(size_t slots, uint64_t slot_bytes, size_t kits, uint64_t decode_bytes,
                  uint64_t input_bytes);
 
-    // Gives every kit, and every kit it grows from now on, room for BZip2's
-    // state; false where memory is short.
-    bool prepare_bzip2();
-    bool has_bzip2() const { return bzip2_; }
+    // Gives every kit, and every kit it grows from now on, room for the
+    // state of the pipeline's codecs that need more (BZip2, szip); false
+    // where memory is short.
+    bool prepare_states(const FilterPipeline &pipeline);
+    bool has_states(const FilterPipeline &pipeline) const
+    {
+        return (bzip2_ || !pipeline.has(BZIP2_FILTER)) && (szip_ || !pipeline.has(H5Z_FILTER_SZIP));
+    }
 
     unsigned char *main_slot() { return main_slot_.get(); }
     Pool<unsigned char> free_slots;
@@ -58,12 +62,14 @@ public:
     Pool<ChunkGroup> free_groups;
 
 private:
+    bool prepare_kit(ChunkDecoder &decoder) const;
+
     std::vector<std::unique_ptr<unsigned char[]>> slots_;  // uninitialised
     std::unique_ptr<unsigned char[]> main_slot_;
     uint64_t slot_bytes_ = 0;
     std::vector<std::unique_ptr<Kit>> kits_;
     uint64_t decode_bytes_ = 0, input_bytes_ = 0;
-    bool bzip2_ = false;
+    bool bzip2_ = false, szip_ = false;
     std::vector<std::unique_ptr<ChunkGroup>> groups_;
     uint64_t group_bytes_ = 0;
 };

@@ -260,11 +260,11 @@ void prepare_chunks(PassState &pass, int j)
                "\"%s\" in snapshot file \"%s\"", slots + 3 * threads, element_bytes_of_chunk,
                field, file.name);
     }
-    if (work.plan.pipeline.has(BZIP2_FILTER) && !room.has_bzip2()) {
+    if (!room.has_states(work.plan.pipeline)) {
         wait_for_workers();  // no task holds a kit
-        Require(room.prepare_bzip2(), "Allocation failed, room for BZip2's state in %zu "
-                "decoders to read dataset \"%s\" in snapshot file \"%s\"", threads, field,
-                file.name);
+        Require(room.prepare_states(work.plan.pipeline), "Allocation failed, room for the "
+                "decoders' state in %zu decoders to read dataset \"%s\" in snapshot file \"%s\"",
+                threads, field, file.name);
     }
 }
 
