@@ -31,7 +31,8 @@ TEST_P(BlockCodecs, EqualTheLibrarysRead)
 const char *const forms[] = {
     "bitshuffle", "bitshuffle-lz4", "bitshuffle-lz4-blocks-of-16", "bitshuffle-lz4-fletcher32",
     "blosc-lz4-shuffle", "blosc-blosclz", "blosc-lz4hc-bitshuffle", "blosc-zlib",
-    "blosc-zstd-bitshuffle", "blosc-level-0",
+    "blosc-zstd-bitshuffle", "blosc-level-0", "bitshuffle-zstd", "bitshuffle-lz4-large-chunks",
+    "bitshuffle-blocks-of-16-in-104", "bitshuffle-blocks-of-32-uncompressed",
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, BlockCodecs, testing::ValuesIn(forms), [](const auto &info) {

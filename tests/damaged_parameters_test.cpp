@@ -251,3 +251,43 @@ TEST(UnfilteredChunks, ThatAreShortAreReportedBeforeTheLibraryReads)
 }
 
 }  // namespace
+
+namespace {
+
+// Overwrites the first chunk of the second file's xcoord with `stored`.
+void write_first_chunk(const ScratchDirectory &dir, const std::vector<unsigned char> &stored)
+{
+    const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, "xcoord", H5P_DEFAULT);
+    const hsize_t origin[1] = {0};
+    require(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, origin, stored.size(), stored.data()) >= 0 &&
+                H5Dclose(dataset) >= 0 && H5Fclose(file) >= 0,
+            "can't write a chunk");
+}
+
+std::vector<float> library_values(const ScratchDirectory &dir, const char *field)
+{
+    std::vector<float> values(ENTRIES);
+    const hid_t file = H5Fopen((dir / SECOND_SNAPSHOT).c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, field, H5P_DEFAULT);
+    H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Dclose(dataset);
+    H5Fclose(file);
+    return values;
+}
+
+// A scale-offset chunk whose header gives its offsets no bits, where the
+// writer defined a fill value: the library reads each entry as the fill.
+TEST(ScaleOffsetChunks, OfNoBitsReadAsTheFillWhereOneIsDefined)
+{
+    ScratchDirectory dir;
+    write_pair(dir, {I32, SCALE_INTEGERS, 17});
+    std::vector<unsigned char> chunk(21);
+    chunk[4] = 8;  // the minimum's bytes
+    chunk[5] = 5;  // the minimum
+    write_first_chunk(dir, chunk);
+    ASSERT_EQ(library_values(dir, "xcoord")[0], 17.0f);
+    expect_the_librarys_tables(dir, 24, "no bits, a fill");
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ struct PackedForm {
     bool whole = false;      // whole numbers only
     double fill = NAN;       // a fill value of the writer's own, written now and then
     bool nan = false;        // a NaN first in some chunks
+    hsize_t chunk = CHUNK_ENTRIES;
 };
 
 void PrintTo(const PackedForm &value, std::ostream *out) { *out << value.name; }
@@ -84,10 +85,10 @@ void write_packed(const fs::path &path, int snapshot, const PackedForm &form)
             values[i] = form.whole ? std::floor(uniform(random)) : uniform(random);
             if (!std::isnan(form.fill) && i % 7 == 3)
                 values[i] = form.fill;
-            if (form.nan && i % 96 == 0)  // the first of a chunk: its minimum
+            if (form.nan && i % (4 * form.chunk) == 0)  // the first of a chunk: its minimum
                 values[i] = NAN;
         }
-        const hsize_t dims[1] = {ENTRIES}, chunk[1] = {CHUNK_ENTRIES};
+        const hsize_t dims[1] = {ENTRIES}, chunk[1] = {form.chunk};
         const hid_t space = H5Screate_simple(1, dims, nullptr);
         const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
         H5Pset_chunk(properties, 1, chunk);
@@ -202,6 +203,29 @@ const PackedForm forms[] = {
     {"SzipEntropyCodingInt16BigEndian", [] { return H5Tcopy(H5T_STD_I16BE); },
      szip(H5_SZIP_EC_OPTION_MASK, 16), -3e4, 3e4, true, true},
     {"SzipFloat64", [] { return H5Tcopy(H5T_IEEE_F64LE); }, szip(H5_SZIP_NN_OPTION_MASK, 16), -1, 1},
+    // Every size of block, pixels of fewer bits than their bytes, scanlines
+    // of whole blocks and padded ones, several a chunk.
+    {"SzipTwoPixelsABlockInt8ManyScanlines", [] { return H5Tcopy(H5T_STD_I8LE); },
+     szip(H5_SZIP_NN_OPTION_MASK, 2), -100, 100, true, true, NAN, false, 600},
+    {"SzipTenPixelsABlockInt16Precision12", [] { return integer(H5T_STD_I16LE, 12, 0); },
+     szip(H5_SZIP_EC_OPTION_MASK, 10), -2000, 2000, true, true},
+    {"SzipInt32Precision20BigEndian", [] { return integer(H5T_STD_I32BE, 20, 0); },
+     szip(H5_SZIP_NN_OPTION_MASK, 32), -5e5, 5e5, true, true, NAN, false, 1000},
+    {"SzipUInt64FourPixelsABlock", [] { return H5Tcopy(H5T_STD_U64LE); },
+     szip(H5_SZIP_EC_OPTION_MASK, 4), 0, 1e15, true, true, NAN, false, 700},
+    {"SzipFloat64PaddedScanline", [] { return H5Tcopy(H5T_IEEE_F64BE); },
+     szip(H5_SZIP_NN_OPTION_MASK, 14), -1e3, 1e3, true, false, NAN, false, 1000},
+    // Integers whose every bit is kept: stored as they are, no header.
+    {"ScaleOffsetInt16AllBitsKept", [] { return H5Tcopy(H5T_STD_I16LE); }, scale_offset(INTEGER, 16),
+     -3e4, 3e4, true, true},
+    {"ScaleOffsetInt8AllBitsKept", [] { return H5Tcopy(H5T_STD_I8LE); }, scale_offset(INTEGER, 8),
+     -100, 100, true, true},
+    {"ScaleOffsetInt64AllBitsKeptThenDeflated", [] { return H5Tcopy(H5T_STD_I64BE); },
+     scale_offset_then(INTEGER, 64), -4e15, 4e15, true, true},
+    // A NaN first, where the writer defined a fill value: the library
+    // reads that chunk as the fill.
+    {"ScaleOffsetFloat32WithANaNAndAFill", [] { return H5Tcopy(H5T_IEEE_F32LE); },
+     scale_offset(DSCALE, 2), -10, 10, true, false, 2.5, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, LibraryFilters, testing::ValuesIn(forms),

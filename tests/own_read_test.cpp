@@ -1197,3 +1197,122 @@ TEST(OwnReadFaults, TheLowestOfTwoDamagedChunksIsReported)
 }
 
 }  // namespace
+
+namespace {
+
+// Bitshuffle's rows of one block of `count` elements (a multiple of 8) of
+// `width` bytes: row 8 * byte + bit holds that bit of every element.
+std::vector<unsigned char> bit_rows(const unsigned char *elements, size_t count, size_t width)
+{
+    std::vector<unsigned char> rows(count * width);
+    for (size_t byte = 0; byte < width; byte++)
+        for (size_t bit = 0; bit < 8; bit++)
+            for (size_t i = 0; i < count; i++)
+                if (elements[i * width + byte] >> bit & 1)
+                    rows[(8 * byte + bit) * (count / 8) + i / 8] |= static_cast<unsigned char>(1 << i % 8);
+    return rows;
+}
+
+void append_big_endian(std::vector<unsigned char> &bytes, uint64_t value, int width)
+{
+    for (int k = width - 1; k >= 0; k--)
+        bytes.push_back(static_cast<unsigned char>(value >> (8 * k)));
+}
+
+}  // namespace
+
+// Compression code 3 is Zstandard for bitshuffle's later versions, and
+// plain bitshuffle as Debian's 0.3.5 stores it: both read, told apart by
+// what the chunk holds. Elements past the last 8 stay as they are.
+TEST(BitshuffleChunks, OfCode3AreZstandardOrPlainAsTheChunkHolds)
+{
+    constexpr size_t count = 1003, width = 4, chunk_bytes = count * width, block = 1000;
+    std::vector<unsigned char> elements(chunk_bytes);
+    for (size_t i = 0; i < chunk_bytes; i++)
+        elements[i] = static_cast<unsigned char>(i * i / 7 + i / 13);
+    const std::vector<unsigned char> rows = bit_rows(elements.data(), block, width);
+    const std::vector<unsigned char> rest(elements.begin() + block * width, elements.end());
+
+    std::vector<unsigned char> zstandard;
+    append_big_endian(zstandard, chunk_bytes, 8);
+    append_big_endian(zstandard, 2048 * width, 4);  // the default block
+    std::vector<unsigned char> frame(ZSTD_compressBound(rows.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), rows.data(), rows.size(), 3));
+    append_big_endian(zstandard, frame.size(), 4);
+    zstandard.insert(zstandard.end(), frame.begin(), frame.end());
+    zstandard.insert(zstandard.end(), rest.begin(), rest.end());
+    std::vector<unsigned char> plain = rows;
+    plain.insert(plain.end(), rest.begin(), rest.end());
+
+    FilterStage bitshuffle{BITSHUFFLE_FILTER};
+    bitshuffle.bitshuffle = {width, 0, BitshuffleParameters::Compression::Zstandard};
+    const FilterPipeline pipeline{{bitshuffle}};
+    ChunkDecoder decoder;
+    ASSERT_TRUE(decoder.prepare(2 * chunk_bytes));
+    for (const auto &stored : {zstandard, plain}) {
+        std::string fault;
+        const unsigned char *out =
+            decoder.decode(pipeline, stored.data(), stored.size(), 0, chunk_bytes, &fault);
+        ASSERT_NE(out, nullptr) << fault;
+        EXPECT_EQ(std::vector<unsigned char>(out, out + chunk_bytes), elements);
+    }
+    // A chunk of another size, and a cut Zstandard one, are damage.
+    for (size_t cut : {plain.size() - 1, zstandard.size() - 1}) {
+        const std::vector<unsigned char> &whole = cut + 1 == plain.size() ? plain : zstandard;
+        std::string fault;
+        EXPECT_EQ(decoder.decode(pipeline, whole.data(), cut, 0, chunk_bytes, &fault), nullptr);
+        EXPECT_FALSE(fault.empty());
+    }
+}
+
+// libaec's szip interface can report a cut or damaged stream's chunk whole
+// with bytes it never wrote: each chunk comes out the same whatever its
+// buffers held before, or it is damaged.
+TEST(SzipChunks, ComeOutWholeOrAreDamaged)
+{
+    std::mt19937 random(41);
+    int whole = 0, damaged = 0;
+    for (const SzipParameters &parameters :
+         {SzipParameters{169, 16, 32, 1000}, SzipParameters{141, 8, 16, 500},
+          SzipParameters{177, 32, 64, 1000}, SzipParameters{169, 10, 8, 1000}}) {
+        const size_t pixel = parameters.bits_per_pixel / 8, chunk_bytes = 1000 * pixel;
+        std::vector<unsigned char> chunk(chunk_bytes);
+        for (size_t i = 0; i < chunk_bytes; i++)
+            chunk[i] = static_cast<unsigned char>(i % pixel == pixel - 1 ? i / 97 : i * 31);
+        SZ_com_t options = {static_cast<int>(parameters.options),
+                            static_cast<int>(parameters.bits_per_pixel),
+                            static_cast<int>(parameters.pixels_per_block),
+                            static_cast<int>(parameters.pixels_per_scanline)};
+        std::vector<unsigned char> stored(2 * chunk_bytes + 64);
+        size_t stream_bytes = stored.size() - 4;
+        ASSERT_EQ(SZ_BufftoBuffCompress(stored.data() + 4, &stream_bytes, chunk.data(), chunk_bytes,
+                                        &options), SZ_OK);
+        stored.resize(stream_bytes + 4);
+        for (int k = 0; k < 4; k++)
+            stored[k] = static_cast<unsigned char>(chunk_bytes >> (8 * k));
+        std::vector<unsigned char> scratch(szip_scratch_bytes(chunk_bytes)), out(chunk_bytes);
+        ASSERT_EQ(szip_exactly(parameters, stored.data(), stored.size(), scratch.data(), out.data(),
+                               chunk_bytes, nullptr), "");
+        ASSERT_EQ(out, chunk);
+        for (int k = 0; k < 2000; k++) {
+            std::vector<unsigned char> bytes(stored.begin(),
+                                             stored.begin() + 4 + random() % (stored.size() - 4));
+            if (k % 2 == 1 && bytes.size() > 4)
+                bytes[4 + random() % (bytes.size() - 4)] ^= static_cast<unsigned char>(1 << random() % 8);
+            std::vector<unsigned char> first(chunk_bytes, 0x00), second(chunk_bytes, 0xff);
+            std::fill(scratch.begin(), scratch.end(), 0x00);
+            const std::string a = szip_exactly(parameters, bytes.data(), bytes.size(), scratch.data(),
+                                               first.data(), chunk_bytes, nullptr);
+            std::fill(scratch.begin(), scratch.end(), 0xff);
+            const std::string b = szip_exactly(parameters, bytes.data(), bytes.size(), scratch.data(),
+                                               second.data(), chunk_bytes, nullptr);
+            ASSERT_EQ(a, b);
+            if (a.empty()) {
+                ASSERT_EQ(first, second) << "a chunk with bytes never written";
+            }
+            (a.empty() ? whole : damaged)++;
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(damaged, 0);
+}

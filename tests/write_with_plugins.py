@@ -1,5 +1,6 @@
 """Writes a tracer pair as h5py users do with hdf5plugin: every field of
-1,000 entries in chunks of 96 (the last one partial), filtered by FORM.
+1,000 entries in chunks of 96 (the last one partial), or as the form says,
+filtered by FORM.
 Usage: write_with_plugins.py DIR FORM"""
 import sys
 
@@ -10,7 +11,7 @@ import numpy as np
 FIELDS = ["xcoord", "ycoord", "zcoord", "xvelocity", "yvelocity", "zvelocity",
           "density", "temperature", "mach", "B", "div_v", "rot_v"]
 
-# name: (numpy type, filter arguments, extra filters for h5py)
+# name: (numpy type, filter arguments, extra filters for h5py[, entries, chunk])
 FORMS = {
     "bitshuffle": ("<f4", dict(hdf5plugin.Bitshuffle(nelems=0, cname="none")), {}),
     "bitshuffle-lz4": ("<f4", dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")), {}),
@@ -28,19 +29,31 @@ FORMS = {
     "blosc-zstd-bitshuffle": ("<i4", dict(hdf5plugin.Blosc(cname="zstd", clevel=3,
                                                              shuffle=hdf5plugin.Blosc.BITSHUFFLE)), {}),
     "blosc-level-0": ("<f4", dict(hdf5plugin.Blosc(cname="lz4", clevel=0)), {}),
+    # Debian's bitshuffle (0.3.5) knows no Zstandard: it records the code and
+    # stores plain bitshuffle.
+    "bitshuffle-zstd": ("<f4", dict(hdf5plugin.Bitshuffle(nelems=0, cname="zstd")), {}),
+    # Chunks beyond the default block of 8 KiB, with elements past the last 8.
+    "bitshuffle-lz4-large-chunks": ("<f4", dict(hdf5plugin.Bitshuffle(nelems=0, cname="lz4")), {},
+                                    20000, 6004),
+    "bitshuffle-blocks-of-16-in-104": ("<f4", dict(hdf5plugin.Bitshuffle(nelems=16, cname="lz4")),
+                                       {}, 1000, 104),
+    "bitshuffle-blocks-of-32-uncompressed": ("<f8", dict(hdf5plugin.Bitshuffle(nelems=32,
+                                                                                cname="none")),
+                                             {}, 1000, 100),
 }
 
 
 def main():
     directory, form = sys.argv[1], sys.argv[2]
-    kind, filters, extra = FORMS[form]
+    kind, filters, extra, *sizes = FORMS[form]
+    entries, chunk = sizes or (1000, 96)
     random = np.random.default_rng(15)
     for name in ("tracers_015_0.h5", "tracers_016_0.h5"):
         with h5py.File(f"{directory}/{name}", "w") as snapshot:
             for j, field in enumerate(FIELDS):
                 # Smooth runs and noise, as simulation fields have both.
-                values = np.cumsum(random.normal(0, 1, 1000)) * (j + 1) + 1000 * j
-                snapshot.create_dataset(field, data=values.astype(kind), chunks=(96,),
+                values = np.cumsum(random.normal(0, 1, entries)) * (j + 1) + 1000 * j
+                snapshot.create_dataset(field, data=values.astype(kind), chunks=(chunk,),
                                         **filters, **extra)
 
 
