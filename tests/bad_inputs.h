@@ -153,6 +153,49 @@ static const BadCase bad_cases[] = {
      },
      {"Can't open dataset \"xcoord\" in " + SECOND + ": the file's root group can't be read: "
       "the file is damaged\n"}, 12},
+    // The heap's last bytes (its free block, now none) hold no NUL, and the first
+    // field's entry names them: the library would copy that name past its
+    // buffer while it lists the group.
+    {"RootGroupNameUnterminated",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         std::string bytes = file_text(path);
+         const size_t heap = bytes.find("HEAP");
+         require(heap != std::string::npos, "no local heap in " + path.string());
+         uint64_t data_bytes = 0, free = 0, data_at = 0;
+         memcpy(&data_bytes, &bytes[heap + 8], 8);
+         memcpy(&free, &bytes[heap + 16], 8);
+         memcpy(&data_at, &bytes[heap + 24], 8);
+         require(free < data_bytes, "no free block in the local heap of " + path.string());
+         const size_t name = bytes.find(std::string("xcoord\0", 7), data_at) - data_at;
+         const size_t entry = bytes.find(little_endian(name) +
+                                         little_endian(object_header(path, "xcoord")));
+         require(entry != std::string::npos, "no symbol of xcoord in " + path.string());
+         bytes.replace(heap + 16, 8, little_endian(1));  // the end of the free list
+         std::fill(bytes.begin() + data_at + free, bytes.begin() + data_at + data_bytes, 'x');
+         bytes.replace(entry, 8, little_endian(free));
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+     },
+     {"Can't open dataset \"xcoord\" in " + SECOND + ": the file's root group can't be read: "
+      "the file is damaged\n"}, 12},
+    // The B-tree's keys all name "B": a look-up finds no "xcoord", which the
+    // group still lists. The report must not say that it holds none.
+    {"RootGroupKeysDamaged",
+     [](auto &dir) {
+         const fs::path path = dir / SECOND_SNAPSHOT;
+         std::string bytes = file_text(path);
+         const size_t heap = bytes.find("HEAP"), node = bytes.find("TREE");
+         require(heap != std::string::npos && node != std::string::npos, "no root group");
+         uint64_t data_at = 0;
+         memcpy(&data_at, &bytes[heap + 24], 8);
+         const size_t name = bytes.find(std::string("\0B\0", 3), data_at) + 1 - data_at;
+         const size_t entries = static_cast<unsigned char>(bytes[node + 6]);
+         for (size_t k = 1; k <= entries; k++)
+             bytes.replace(node + 24 + 16 * k, 8, little_endian(name));
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+     },
+     {"Can't open dataset \"xcoord\" in " + SECOND + ": the file's root group can't be read: "
+      "the file is damaged\n"}, 12},
     {"FieldsUnderAGroup",
      [](auto &dir) {
          const fs::path path = dir / FIRST_SNAPSHOT;

@@ -140,14 +140,17 @@ void open_snapshot(const char *file_name, bool in_host, OpenSnapshot &snapshot)
                      root.fileno, superblock.offset_bytes, superblock.length_bytes};
 }
 
-Handle open_dataset(hid_t file, const char *file_name, const char *field)
+Handle open_dataset(const SnapshotFile &snapshot, const char *field)
 {
+    const char *file_name = snapshot.name;
     const hid_t dataset =
-        GUARDED("opening", file_name, field, H5Dopen2(file, field, H5P_DEFAULT));
+        GUARDED("opening", file_name, field, H5Dopen2(snapshot.file, field, H5P_DEFAULT));
     if (dataset < 0) {
         char cause[512];
         arm_library_guard(__func__, __FILE__, __LINE__, "opening", file_name, field);
-        field_failure_cause(file, field, cause, sizeof cause);
+        field_failure_cause(snapshot.file, {snapshot.fd, snapshot.base, snapshot.declared_end,
+                            snapshot.offset_bytes, snapshot.length_bytes}, snapshot.number,
+                            field, cause, sizeof cause);
         disarm_library_guard();
         fail(HERE, "Can't open dataset \"%s\" in snapshot file \"%s\": %s", field, file_name,
              cause);
@@ -203,7 +206,7 @@ Handle open_field(const SnapshotFile &snapshot, const char *field, uint64_t n, u
                   uint64_t count, StoredField *stored, std::optional<FieldBytes> *bytes)
 {
     const char *file_name = snapshot.name;
-    Handle dataset = open_dataset(snapshot.file, file_name, field);
+    Handle dataset = open_dataset(snapshot, field);
 
     const uint64_t length =
         extent_of(dataset_space(dataset.get(), file_name, field).get(), file_name, field);
@@ -405,7 +408,7 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     // The first field of the first file fixes the entry count and the file
     // dataspace for every read of both files.
     const char *first_field = names[0].c_str();
-    Handle dataset = open_dataset(first_file.view.file, first_name, first_field);
+    Handle dataset = open_dataset(first_file.view, first_field);
     const Handle file_space = dataset_space(dataset.get(), first_name, first_field);
     const uint64_t length = extent_of(file_space.get(), first_name, first_field);
 

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <cctype>
+
+#include "base/hdf5_handle.h"
+#include "format/group_names.h"
 
 namespace {
 
@@ -36,44 +40,81 @@ extern "C" herr_t collect_name(hid_t, const char *name, const H5L_info_t *, void
     return 0;
 }
 
-// Up to three names of the root group close to `field`: a misspelling, or
-// another case.
-std::string nearest_names(hid_t file, const std::string &field)
+// Up to three names of the root group close to `field` (a misspelling, or
+// another case) in `list`; false where the group can't be listed, or lists
+// the field itself.
+bool nearest_names(hid_t file, const std::string &field, std::string *list)
 {
     std::vector<std::string> names;
     hsize_t at = 0;
-    H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collect_name, &names);
+    if (H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collect_name, &names) < 0)
+        return false;
     const size_t most = std::max<size_t>(1, field.size() / 3);
     std::stable_sort(names.begin(), names.end(), [&](const auto &a, const auto &b) {
         return distance(a, field) < distance(b, field);
     });
-    std::string list;
     for (size_t k = 0; k < names.size() && k < 3 && distance(names[k], field) <= most; k++)
-        list += (list.empty() ? "\"" : ", \"") + names[k] + "\"";
-    return list;
+        *list += (list->empty() ? "\"" : ", \"") + names[k] + "\"";
+    // The root group lists the name that a look-up did not find.
+    return std::find(names.begin(), names.end(), field) == names.end();
 }
 
-struct Search {
-    std::string field, found;  // found: the path of a dataset of that name
+// The deepest a walk for a field goes below the root group.
+constexpr int MOST_DEPTH = 16;
+
+struct Walk {
+    const MappedFile &bytes;
+    unsigned long file_number;
+    std::string field, found;  // found: the path of a group holding a dataset of that name
+    std::set<haddr_t> seen;
 };
 
-extern "C" herr_t find_dataset(hid_t, const char *path, const H5O_info_t *info, void *search_data)
+// Whether `group` is one whose names the library can list without reading
+// past its buffers: its own file's groups are checked first.
+bool walkable(hid_t group, const Walk &walk, bool *in_file, haddr_t *address)
 {
-    auto &search = *static_cast<Search *>(search_data);
-    const char *slash = strrchr(path, '/');
-    const char *name = slash == nullptr ? path : slash + 1;
-    if (info->type != H5O_TYPE_DATASET || search.field != name || slash == nullptr)
-        return 0;
-    search.found.assign(path, static_cast<size_t>(slash - path));
-    return 1;
+    H5O_info_t info;
+    if (H5Oget_info2(group, &info, H5O_INFO_BASIC) < 0)
+        return false;
+    const char *damage = nullptr;
+    *in_file = info.fileno == walk.file_number;
+    *address = info.addr;
+    return !*in_file || group_names_sound(walk.bytes, info.addr, &damage);
 }
 
-// The group below the root that holds a dataset named `field`, or "".
-std::string group_holding(hid_t file, const char *field)
+// Looks for a dataset named as the field in the groups below `group` (at
+// `path`), each group's names checked before the library lists them; false
+// where a group on the way can't be read, and the walk stops there.
+bool find_below(hid_t group, const std::string &path, Walk &walk, int depth)
 {
-    Search search{field, ""};
-    H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, find_dataset, &search, H5O_INFO_BASIC);
-    return search.found;
+    bool in_file = false;
+    haddr_t address = HADDR_UNDEF;
+    if (!walkable(group, walk, &in_file, &address))
+        return false;
+    if (!in_file || !walk.seen.insert(address).second)
+        return true;  // another file's, or met before through another link
+    std::vector<std::string> names;
+    hsize_t at = 0;
+    if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collect_name, &names) < 0)
+        return false;
+    for (const std::string &name : names) {
+        H5O_info_t object;
+        if (H5Oget_info_by_name2(group, name.c_str(), &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
+            continue;  // a link that leads nowhere holds nothing
+        if (object.type == H5O_TYPE_DATASET && name == walk.field && !path.empty()) {
+            walk.found = path;
+            return true;
+        }
+        if (object.type != H5O_TYPE_GROUP || depth >= MOST_DEPTH)
+            continue;
+        const Handle below(H5Gopen2(group, name.c_str(), H5P_DEFAULT), H5Gclose);
+        if (below.get() < 0 ||
+            !find_below(below.get(), path.empty() ? name : path + "/" + name, walk, depth + 1))
+            return false;
+        if (!walk.found.empty())
+            return true;
+    }
+    return true;
 }
 
 const char *kind_of(H5O_type_t type)
@@ -110,7 +151,8 @@ void link_cause(hid_t file, const char *field, const H5L_info_t &link, char *cau
 
 }  // namespace
 
-void field_failure_cause(hid_t file, const char *field, char *cause, size_t cause_bytes)
+void field_failure_cause(hid_t file, const MappedFile &bytes, unsigned long file_number,
+                         const char *field, char *cause, size_t cause_bytes)
 {
     snprintf(cause, cause_bytes, "the file is damaged");
     H5E_BEGIN_TRY
@@ -123,11 +165,14 @@ void field_failure_cause(hid_t file, const char *field, char *cause, size_t caus
             // the group is asked, since the library would read it as it is.
             snprintf(cause, cause_bytes, "the file's root group can't be read: the file is damaged");
         } else if (exists == 0) {
-            const std::string group = group_holding(file, field);
-            const std::string near = nearest_names(file, field);
-            if (!group.empty())
+            Walk walk{bytes, file_number, field, "", {}};
+            std::string near;
+            if (!find_below(file, "", walk, 0) || !nearest_names(file, field, &near))
+                snprintf(cause, cause_bytes,
+                         "the file's root group can't be read: the file is damaged");
+            else if (!walk.found.empty())
                 snprintf(cause, cause_bytes, "the file holds no object of that name in its root "
-                         "group, but a dataset of that name in group \"/%s\"", group.c_str());
+                         "group, but a dataset of that name in group \"/%s\"", walk.found.c_str());
             else if (!near.empty())
                 snprintf(cause, cause_bytes, "the file holds no object of that name in its root "
                          "group; the nearest names it holds there: %s", near.c_str());

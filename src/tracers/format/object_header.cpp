@@ -24,11 +24,11 @@ struct Block {
 
 // The messages of one block, `message_head` bytes a message header, in
 // version 1's form (type 2 bytes, size 2, flags 1, reserved 3) or 2's
-// (type 1, size 2, flags 1, perhaps a creation order of 2). Finds the layout
-// message, or adds the continuation blocks to `blocks`; false where a
-// message runs past its block or the layout is shared.
+// (type 1, size 2, flags 1, perhaps a creation order of 2). Finds the
+// message of type `wanted`, or adds the continuation blocks to `blocks`;
+// false where a message runs past its block or the one wanted is shared.
 bool scan_messages(const MappedFile &file, const unsigned char *messages, size_t bytes, int version,
-                   size_t message_head, std::vector<Block> *blocks,
+                   size_t message_head, unsigned wanted, std::vector<Block> *blocks,
                    std::vector<unsigned char> *layout, bool *found)
 {
     for (size_t m = 0; m + message_head <= bytes;) {
@@ -39,7 +39,7 @@ bool scan_messages(const MappedFile &file, const unsigned char *messages, size_t
         if (size > bytes - m - message_head)
             return false;
         const unsigned char *data = &messages[m + message_head];
-        if (type == LAYOUT_MESSAGE) {
+        if (type == wanted) {
             if (flags & SHARED_MESSAGE)
                 return false;
             layout->assign(data, data + size);
@@ -62,6 +62,12 @@ bool scan_messages(const MappedFile &file, const unsigned char *messages, size_t
 }  // namespace
 
 bool read_layout_message(const MappedFile &file, uint64_t header,
+                         std::vector<unsigned char> *layout)
+{
+    return read_header_message(file, header, LAYOUT_MESSAGE, layout);
+}
+
+bool read_header_message(const MappedFile &file, uint64_t header, unsigned type,
                          std::vector<unsigned char> *layout)
 {
     std::vector<unsigned char> head;
@@ -117,7 +123,7 @@ bool read_layout_message(const MappedFile &file, uint64_t header,
         }
         bool found = false;
         if (from > to || !scan_messages(file, block.data() + from, to - from, version,
-                                        message_head, &blocks, layout, &found))
+                                        message_head, type, &blocks, layout, &found))
             return false;
         if (found)
             return true;
