@@ -24,6 +24,10 @@ static int64_t P_Records, SphP_Records, LastP_Records, LastSphP_Records;
 
 static void (*Fatal_Prelude)();
 
+// What the next report writes first; cut where it is longer.
+constexpr size_t PREFACE_BYTES = 8192;
+static char Fatal_Preface[PREFACE_BYTES];
+
 // A report longer than this (a message of many long paths) is cut, and
 // marked where it was cut.
 constexpr size_t REPORT_BYTES = 16384;
@@ -43,6 +47,19 @@ static size_t grown(char *report, size_t room, size_t length, int written)
 }
 
 void Set_Fatal_Prelude(void (*prelude)()) { Fatal_Prelude = prelude; }
+
+void Set_Fatal_Preface(const char *text)
+{
+    static constexpr char cut_mark[] = "...\n";
+    const size_t length = text == nullptr ? 0 : strnlen(text, PREFACE_BYTES);
+    if (length < PREFACE_BYTES) {
+        memcpy(Fatal_Preface, text, length);
+        Fatal_Preface[length] = '\0';
+    } else {
+        memcpy(Fatal_Preface, text, PREFACE_BYTES - sizeof cut_mark);
+        memcpy(Fatal_Preface + PREFACE_BYTES - sizeof cut_mark, cut_mark, sizeof cut_mark);
+    }
+}
 
 void Write_Whole(int fd, const char *text, size_t length)
 {
@@ -72,10 +89,14 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
 
     // One write: in a job, other ranks and the launcher write to the same
     // terminal, and would come between the pieces of a report.
-    char report[REPORT_BYTES];
+    char report[PREFACE_BYTES + REPORT_BYTES];
+    const size_t preface = strlen(Fatal_Preface);
+    memcpy(report, Fatal_Preface, preface);
+    Fatal_Preface[0] = '\0';
     const size_t room = sizeof report - 2;  // and the blank line that ends it
-    size_t length = grown(report, room, 0, snprintf(report, room, REPORT_HEADER_FORMAT,
-                                                    ThisTask.Rank, file, func, line));
+    size_t length = grown(report, room, preface,
+                          snprintf(report + preface, room - preface, REPORT_HEADER_FORMAT,
+                                   ThisTask.Rank, file, func, line));
     va_list args;
     va_start(args, message_format);
     length = grown(report, room, length,

@@ -80,6 +80,12 @@ void Write_Whole(int fd, const char *text, size_t length);
 // printed; null for nothing.
 void Set_Fatal_Prelude(void (*prelude)());
 
+// Text that the next fatal report writes before its own, in its one write
+// (what explains it, such as the HDF5 library's error stack), so that in a
+// job nothing of another rank comes between the two; copied, and cut past
+// 8 KiB. Null or empty for none.
+void Set_Fatal_Preface(const char *text);
+
 // Allocation that either succeeds or ends the run, naming the requester.
 void *malloc_info(size_t size, const char *func, const char *file, int line);
 void *realloc_info(void *block, size_t size, const char *func, const char *file, int line);

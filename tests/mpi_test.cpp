@@ -1,10 +1,12 @@
 // The MPI job against the serial account: the same text for every number of
 // tasks, and a failure on any task ends the whole job.
 #include "damaged_files.h"
+#include "report.h"
 #include "snapshot_fixture.h"
 
 #include <csignal>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <unistd.h>
@@ -208,6 +210,54 @@ TEST_P(FailedJob, EndsEveryTaskWithTheReportOfTheTaskThatFoundIt)
 
 INSTANTIATE_TEST_SUITE_P(Files, FailedJob, testing::ValuesIn(failed_job_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A damaged deflated pair that five tasks each find damage in, task 0 by a
+// library call: its error stack goes out with its report, never with
+// another task's report between them, and the tasks' words end in a whole
+// report (the launcher's own notice of the abort may follow).
+TEST(FailedJob, EndsInWholeReportsWithTaskZerosErrorStackInItsOwn)
+{
+    // As h5py writes it, and damaged where its chunks and their index lie.
+    ScratchDirectory dir;
+    const std::string write = R"(
+import random, h5py, numpy as np
+fields = ["xcoord", "ycoord", "zcoord", "xvelocity", "yvelocity", "zvelocity", "density",
+          "temperature", "mach", "B", "div_v", "rot_v"]
+for name in ("tracers_015_0.h5", "tracers_016_0.h5"):
+    with h5py.File(name, "w", libver="earliest") as snapshot:
+        for j, field in enumerate(fields):
+            snapshot.create_dataset(field, data=(np.arange(100000) + j).astype("<f4"),
+                                    chunks=(1000,), compression="gzip")
+stored = bytearray(open("tracers_016_0.h5", "rb").read())
+random.seed(3)
+for k in range(200):
+    stored[random.randrange(4000, len(stored))] ^= 0x55
+open("tracers_016_0.h5", "wb").write(stored)
+)";
+    std::ofstream(dir / "write.py") << write;
+    ASSERT_EQ(run_in(dir, "/usr/bin/python3 write.py").status, 0);
+
+    // Until task 0 has met it twice: another task's abort may end task 0 first.
+    int stacks = 0;
+    for (int run_index = 0; run_index < 10 && stacks < 2; run_index++) {
+        const RunResult run = run_job(dir, 5);
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.status, 128 + SIGKILL) << "the job hung";
+        // Up to the launcher's notice, which starts a line of dashes.
+        const size_t notice = run.err.find("MPI_ABORT was invoked");
+        const std::string words =
+            notice == std::string::npos ? run.err : run.err.substr(0, run.err.rfind('\n', notice - 2) + 1);
+        EXPECT_TRUE(ends_with_a_report(words)) << words;
+        const size_t stack = words.find("HDF5-DIAG");
+        if (stack == std::string::npos)
+            continue;
+        stacks++;
+        const size_t report = words.find("\nERROR Task", stack);
+        EXPECT_EQ(words.compare(report, 14, "\nERROR Task 0:"), 0) << words;
+    }
+    if (stacks == 0)
+        GTEST_SKIP() << "task 0 was ended before it met the damage, in every job";
+}
 
 // The second file is cut, while the tasks read it, where the stored bytes
 // of its field 8 begin (by a preloaded wrapper of pread, under which MPI-IO

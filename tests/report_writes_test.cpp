@@ -72,6 +72,7 @@ struct WritesCase {
     std::function<void(const ScratchDirectory &)> spoil;
     std::string program;
     std::string owed_from, owed_to;  // the first and last line that the owed account holds
+    bool stack_in_report = false;    // the library's error stack goes out in the report's write
 };
 
 void PrintTo(const WritesCase &value, std::ostream *out) { *out << value.name; }
@@ -95,9 +96,10 @@ const WritesCase writes_cases[] = {
     // The crash handler's report.
     {"CrashReport", [](auto &dir) { break_layout(dir / SECOND_SNAPSHOT, "div_v"); },
      "'" TRACER_READER "'", "0 xcoord\n", "10 div_v\n"},
+    // A job's, its task's error stack in front of it, in its one write.
     {"JobsReport",
      [](auto &dir) { write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.skip_field = "density"}); },
-     JOB_OF_ONE, "0 xcoord\n", "6 density\n"},
+     JOB_OF_ONE, "0 xcoord\n", "6 density\n", true},
 };
 
 class ReportWrites : public testing::TestWithParam<WritesCase> {};
@@ -120,7 +122,8 @@ TEST_P(ReportWrites, AreOneEach)
             report = &write;
     }
     ASSERT_NE(report, nullptr) << err;
-    EXPECT_TRUE(report->starts_with("\nERROR Task 0: In file ") && report->ends_with("\n\n") &&
+    const std::string opening = GetParam().stack_in_report ? "HDF5-DIAG: " : "\nERROR Task 0: In file ";
+    EXPECT_TRUE(report->starts_with(opening) && report->ends_with("\n\n") &&
                 report->find("\n\n\t") != std::string::npos)
         << "a report in pieces:\n" << err;
     // The second file's owed account: its own write, whole.
