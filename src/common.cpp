@@ -93,7 +93,8 @@ void Assert_Info(const char *func, const char *file, int line, int64_t condition
     const size_t preface = strlen(Fatal_Preface);
     memcpy(report, Fatal_Preface, preface);
     Fatal_Preface[0] = '\0';
-    const size_t room = sizeof report - 2;  // and the blank line that ends it
+    // The report's own room as ever, and the blank line that ends it.
+    const size_t room = preface + REPORT_BYTES - 2;
     size_t length = grown(report, room, preface,
                           snprintf(report + preface, room - preface, REPORT_HEADER_FORMAT,
                                    ThisTask.Rank, file, func, line));
