@@ -188,6 +188,9 @@ const Damage damages[] = {
     {"ScaleOffsetElementsAChunk", {I32, SCALE_INTEGERS}, parameter(0, 2, 49),
      filter_report("its scale-offset filter records 49 elements a chunk, where the dataset's "
                    "chunks hold 50")},
+    {"NbitElementsAChunk", {NBIT_INT12, NBIT}, parameter(0, 2, 40),
+     filter_report("its n-bit filter records 40 elements a chunk, where the dataset's chunks "
+                   "hold 50")},
     {"NbitPrecision", {NBIT_INT12, NBIT}, parameter(0, 6, 13),
      filter_report("its n-bit filter records 13 bits at offset 3, where the dataset's elements "
                    "hold 12 at offset 3")},

@@ -64,6 +64,16 @@ auto scale_offset(H5Z_SO_scale_type_t kind, int factor)
 {
     return [=](hid_t properties) { H5Pset_scaleoffset(properties, kind, factor); };
 }
+// The filter's parameters given as they are: the scale's kind (decimal) and
+// a factor that H5Pset_scaleoffset refuses.
+auto scale_offset_by_filter(int factor)
+{
+    return [=](hid_t properties) {
+        const unsigned values[2] = {H5Z_SO_FLOAT_DSCALE, static_cast<unsigned>(factor)};
+        require(H5Pset_filter(properties, H5Z_FILTER_SCALEOFFSET, H5Z_FLAG_OPTIONAL, 2, values) >= 0,
+                "can't set the scale-offset filter");
+    };
+}
 auto scale_offset_then(H5Z_SO_scale_type_t kind, int factor)
 {
     return [=](hid_t properties) {
@@ -174,10 +184,16 @@ const PackedForm forms[] = {
      -50, 50},
     {"ScaleOffsetFloat32Decimals6", [] { return H5Tcopy(H5T_IEEE_F32LE); }, scale_offset(DSCALE, 6),
      0, 1},
+    // A negative factor, which only H5Pset_filter sets: rounded to hundreds.
     {"ScaleOffsetFloat32NegativeDecimals", [] { return H5Tcopy(H5T_IEEE_F32LE); },
-     scale_offset(DSCALE, -2), -1e6, 1e6},
+     scale_offset_by_filter(-2), -1e6, 1e6},
     {"ScaleOffsetFloat64Decimals4", [] { return H5Tcopy(H5T_IEEE_F64LE); }, scale_offset(DSCALE, 4),
      -1e4, 1e4},
+    // Offsets of 33 to 50 bits.
+    {"ScaleOffsetFloat64Decimals10", [] { return H5Tcopy(H5T_IEEE_F64LE); },
+     scale_offset(DSCALE, 10), -10, 10},
+    {"ScaleOffsetFloat64Decimals12", [] { return H5Tcopy(H5T_IEEE_F64BE); },
+     scale_offset(DSCALE, 12), -100, 100},
     {"ScaleOffsetFloat32BigEndian", [] { return H5Tcopy(H5T_IEEE_F32BE); }, scale_offset(DSCALE, 2),
      -100, 100},
     {"ScaleOffsetFloat64BigEndian", [] { return H5Tcopy(H5T_IEEE_F64BE); }, scale_offset(DSCALE, 5),

@@ -1316,3 +1316,61 @@ TEST(SzipChunks, ComeOutWholeOrAreDamaged)
     EXPECT_GT(whole, 0);
     EXPECT_GT(damaged, 0);
 }
+
+// What a stream holds to its last byte is needed: an n-bit stream alone in
+// a buffer of exactly its size reads whole, and a byte short it is damage;
+// a bitshuffled chunk whose elements past the last 8 are cut is damage.
+TEST(ChunkDecoder, RefusesStreamsCutAtTheirLastBytes)
+{
+    // 1,000 values of 13 bits: 1,625 bytes.
+    const FilterStage nbit{H5Z_FILTER_NBIT, 0, {1000, 4, 13, 0}};
+    std::vector<unsigned char> packed(1625);
+    for (size_t i = 0; i < packed.size(); i++)
+        packed[i] = static_cast<unsigned char>(i * 53 + 7);
+    // 1,003 plain elements of 4 bytes: 1,000 bitshuffled, 3 as they are.
+    FilterStage bitshuffle{BITSHUFFLE_FILTER};
+    bitshuffle.bitshuffle = {4, 0, BitshuffleParameters::Compression::Lz4};
+    std::vector<unsigned char> elements(1003 * 4);
+    for (size_t i = 0; i < elements.size(); i++)
+        elements[i] = static_cast<unsigned char>(i / 5);
+    const std::vector<unsigned char> rows = bit_rows(elements.data(), 1000, 4);
+    std::vector<unsigned char> lz4_chunk;
+    append_big_endian(lz4_chunk, elements.size(), 8);
+    append_big_endian(lz4_chunk, 8192, 4);
+    std::vector<char> block(LZ4_compressBound(static_cast<int>(rows.size())));
+    const int stored = LZ4_compress_default(reinterpret_cast<const char *>(rows.data()), block.data(),
+                                            static_cast<int>(rows.size()), static_cast<int>(block.size()));
+    append_big_endian(lz4_chunk, static_cast<uint64_t>(stored), 4);
+    lz4_chunk.insert(lz4_chunk.end(), block.begin(), block.begin() + stored);
+    lz4_chunk.insert(lz4_chunk.end(), elements.end() - 12, elements.end());
+
+    struct Case {
+        FilterPipeline pipeline;
+        const std::vector<unsigned char> &stored;
+        size_t chunk_bytes;
+    };
+    const Case cases[] = {{{{nbit}}, packed, 4000}, {{{bitshuffle}}, lz4_chunk, elements.size()}};
+    ChunkDecoder decoder;
+    ASSERT_TRUE(decoder.prepare(8192));
+    for (const Case &c : cases) {
+        for (size_t cut : {size_t{0}, size_t{1}}) {
+            const size_t bytes = c.stored.size() - cut;
+            const auto exact = std::make_unique<unsigned char[]>(bytes);
+            memcpy(exact.get(), c.stored.data(), bytes);
+            std::string fault;
+            const unsigned char *out = decoder.decode(c.pipeline, exact.get(), bytes, 0,
+                                                      c.chunk_bytes, &fault);
+            if (cut == 0) {
+                EXPECT_NE(out, nullptr) << fault;
+            } else {
+                EXPECT_EQ(out, nullptr);
+                EXPECT_FALSE(fault.empty());
+            }
+        }
+    }
+    std::string fault;
+    const unsigned char *out =
+        decoder.decode(cases[1].pipeline, lz4_chunk.data(), lz4_chunk.size(), 0, elements.size(), &fault);
+    ASSERT_NE(out, nullptr) << fault;
+    EXPECT_EQ(std::vector<unsigned char>(out, out + elements.size()), elements);
+}
