@@ -27,6 +27,7 @@ struct PackedForm {
     double fill = NAN;       // a fill value of the writer's own, written now and then
     bool nan = false;        // a NaN first in some chunks
     hsize_t chunk = CHUNK_ENTRIES;
+    bool specials = false;   // infinities and NaNs now and then
 };
 
 void PrintTo(const PackedForm &value, std::ostream *out) { *out << value.name; }
@@ -97,6 +98,8 @@ void write_packed(const fs::path &path, int snapshot, const PackedForm &form)
                 values[i] = form.fill;
             if (form.nan && i % (4 * form.chunk) == 0)  // the first of a chunk: its minimum
                 values[i] = NAN;
+            if (form.specials && i % 11 == 5)
+                values[i] = i % 3 == 0 ? INFINITY : i % 3 == 1 ? -INFINITY : NAN;
         }
         const hsize_t dims[1] = {ENTRIES}, chunk[1] = {form.chunk};
         const hid_t space = H5Screate_simple(1, dims, nullptr);
@@ -153,6 +156,11 @@ const PackedForm forms[] = {
      NBIT, -1e5, 1e5},
     {"NbitFloatWithSubnormals", [] { return reduced_float(H5T_IEEE_F32LE, 15, 7, 8, 7, 0, 140); },
      NBIT, -1e-38, 1e-38},
+    {"NbitFloatWithInfinitiesAndNaNs", [] { return reduced_float(H5T_IEEE_F32LE, 24, 16, 8, 16, 0, 127); },
+     NBIT, -1e6, 1e6, true, false, NAN, false, CHUNK_ENTRIES, true},
+    // A mantissa wider than a float's: the library's to convert.
+    {"NbitFloat7BitExponent24BitMantissa",
+     [] { return reduced_float(H5T_IEEE_F32LE, 31, 24, 7, 24, 0, 63); }, NBIT, -1e6, 1e6, false},
     {"NbitFloat32WholeIsStoredAsItIs", [] { return H5Tcopy(H5T_IEEE_F32LE); }, NBIT, -1, 1},
     // Beyond a float's range or mantissa: the library converts, the
     // workers check every chunk first.
