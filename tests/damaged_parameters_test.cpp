@@ -208,6 +208,12 @@ const Damage damages[] = {
     // Parameters that no decode uses but the library refuses.
     {"DeflateLevel", {F32, [](hid_t properties) { H5Pset_deflate(properties, 6); }},
      parameter(0, 0, 10), filter_report("its deflate filter records level 10, beyond 9")},
+    {"ShuffleOfNoBytes",
+     {F32, [](hid_t properties) {
+          H5Pset_shuffle(properties);
+          H5Pset_deflate(properties, 1);
+      }},
+     parameter(0, 0, 0), filter_report("its shuffle filter records elements of 0 bytes")},
     {"BloscCompressor", {F32, plugin(BLOSC_FILTER, {2, 2, 4, 200, 5, 1, 1})}, parameter(0, 6, 9),
      filter_report("its Blosc filter records compressor 9, which this Blosc does not have")},
     {"BitshuffleElementSize", {F32, plugin(BITSHUFFLE_FILTER, {0, 3, 4, 0, 2})},

@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+std::string shuffle_damage(const unsigned *values, size_t count)
+{
+    return count > 0 && values[0] == 0 ? "its shuffle filter records elements of 0 bytes" : "";
+}
+
 // Gathers element i from byte k of every plane; 4- and 8-byte elements in
 // one pass of whole words, which the compiler vectorises.
 template <typename Word>

@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <string>
 
+// The shuffle's one parameter, the bytes of an element: "" unless it is 0,
+// which the library refuses to undo (a second shuffle of one pipeline
+// records none, the writer setting the first only); another size than the
+// element's is the library's to undo, and the chunk then comes out whole
+// or is damaged.
+std::string shuffle_damage(const unsigned *values, size_t count);
+
 // Gathers each element of `bytes` of `element_bytes` back from the planes
 // of its bytes; bytes that make no whole element stay at the end as they are.
 void unshuffle(const unsigned char *shuffled, size_t bytes, size_t element_bytes,

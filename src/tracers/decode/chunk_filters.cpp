@@ -23,6 +23,7 @@ std::string filter_damage(hid_t dcpl, const StoredType &type, uint64_t chunk_ent
         // Past 20 parameters, only their count is seen: no filter here takes more.
         switch (filter) {
         case H5Z_FILTER_DEFLATE: fault = deflate_damage(values, value_count); break;
+        case H5Z_FILTER_SHUFFLE: fault = shuffle_damage(values, value_count); break;
         case H5Z_FILTER_SZIP: fault = szip_damage(values, value_count, type, &szip); break;
         case H5Z_FILTER_NBIT: fault = nbit_damage(values, value_count, type, chunk_entries); break;
         case H5Z_FILTER_SCALEOFFSET:
@@ -30,9 +31,7 @@ std::string filter_damage(hid_t dcpl, const StoredType &type, uint64_t chunk_ent
             break;
         case BITSHUFFLE_FILTER: fault = bitshuffle_damage(values, value_count, type); break;
         case BLOSC_FILTER: fault = blosc_damage(values, value_count); break;
-        // What the others record is the library's, or their plugins', to
-        // judge; a shuffle by another size than the element's is undone by
-        // it, and the chunk then comes out whole or is damaged.
+        // What the others record is the library's, or their plugins', to judge.
         default: break;
         }
         if (!fault.empty())
