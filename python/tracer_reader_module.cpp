@@ -1,4 +1,4 @@
-// The Python module: read_pair hands out the tables as numpy arrays over the
+// The Python module: read_pair and read_snapshot hand out the tables as numpy arrays over the
 // memory the workers filled, each array the owner of its field's table. The
 // GIL is released while the read runs; the read takes it back now and then
 // to run the signal handlers that are due, and one that raised stops it:
@@ -7,7 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -43,6 +45,10 @@ limit : int
 threads : int
     Worker threads; 0 uses every CPU the process may run on (or
     OMP_NUM_THREADS, where set).
+entries : slice or (start, stop), optional
+    These entries of every field in place of the first N, as numpy slices
+    them (a negative bound counts from the end of the first field, None is
+    its start or end; no step); every field must hold them all.
 
 Returns
 -------
@@ -56,9 +62,23 @@ Raises
 ReadError
     A file is missing, damaged or does not hold what is asked.
 ValueError
-    `fields` is empty or names a field twice.
+    `fields` is empty or names a field twice; `entries` has a step, or
+    comes with `limit`.
 TypeError
-    A path is not str, bytes or os.PathLike.
+    A path is not str, bytes or os.PathLike; `entries` is no slice or pair.
+)";
+
+constexpr const char *READ_SNAPSHOT_DOC = R"(Reads the tracer particles of one HDF5 snapshot.
+
+As read_pair, for one file: returns one dict from field name to a
+one-dimensional numpy.float32 array, in field order.
+
+Parameters
+----------
+path : str, bytes or os.PathLike
+    The snapshot file.
+fields, limit, threads, entries
+    As read_pair's.
 )";
 
 constexpr const char *READ_ERROR_DOC = R"(A snapshot could not be read.
@@ -180,19 +200,51 @@ tracer_reader::Pair read_interruptibly(PairRequest request)
     throw py::error_already_set();
 }
 
-py::tuple read_pair(const py::object &first, const py::object &second,
-                    const std::optional<std::vector<std::string>> &fields, int64_t limit,
-                    int threads)
+// A range of entries as numpy slices them: a slice without a step, or a
+// (start, stop) pair; each bound an int (negative: from the end) or None.
+void set_range(const py::object &entries, int64_t limit, PairRequest *request)
+{
+    if (entries.is_none())
+        return;
+    if (limit > 0)
+        throw py::value_error("entries and limit can't both be given: limit reads the first ones");
+    py::object start, stop;
+    if (py::isinstance<py::slice>(entries)) {
+        if (!entries.attr("step").is_none() && entries.attr("step").cast<int64_t>() != 1)
+            throw py::value_error("entries takes no step: every entry of the range is read");
+        start = entries.attr("start");
+        stop = entries.attr("stop");
+    } else if (py::isinstance<py::tuple>(entries) && py::len(entries) == 2) {
+        start = entries[py::int_(0)];
+        stop = entries[py::int_(1)];
+    } else {
+        throw py::type_error("entries is a slice or a (start, stop) pair");
+    }
+    request->ranged = true;
+    request->range_start = start.is_none() ? 0 : start.cast<int64_t>();
+    if (!stop.is_none())
+        request->range_stop = stop.cast<int64_t>();
+}
+
+PairRequest request_of(const py::object &first, const py::object &second,
+                       const std::optional<std::vector<std::string>> &fields, int64_t limit,
+                       int threads, const py::object &entries)
 {
     tracer_reader::Options options;
     if (fields)
         options.fields = checked_fields(*fields);
     options.read_limit = limit;
     options.threads = threads;
-    PairRequest request = tracer_reader::PairMaker::request(path_bytes(first),
-                                                            path_bytes(second), options);
+    PairRequest request = tracer_reader::PairMaker::request(
+        path_bytes(first), second.is_none() ? std::string() : path_bytes(second), options);
+    set_range(entries, limit, &request);
     request.table_per_field = true;
+    return request;
+}
 
+// The read's tables as dicts of numpy arrays, one a snapshot read.
+py::list read_tables(PairRequest request)
+{
     std::optional<tracer_reader::Pair> pair;
     try {
         const H5pyTurn turn;
@@ -204,17 +256,111 @@ py::tuple read_pair(const py::object &first, const py::object &second,
     // Each array owns its field's table: a kept array keeps no other.
     PairTables &read = tracer_reader::PairMaker::tables_of(*pair);
     const auto entries = static_cast<py::ssize_t>(read.count);
-    py::dict tables[2];
-    for (int snapshot = 0; snapshot < 2; snapshot++)
+    py::list snapshots;
+    for (int snapshot = 0; snapshot < 2 && !read.tables[snapshot].empty(); snapshot++) {
+        py::dict tables;
         for (size_t j = 0; j < read.fields.size(); j++) {
             Table &table = read.tables[snapshot][j];
             float *values = table.get();
             const py::capsule owner(values, [](void *freed) { free(freed); });
             static_cast<void>(table.release());  // the capsule's now
-            tables[snapshot][py::str(read.fields[j])] =
+            tables[py::str(read.fields[j])] =
                 py::array_t<float>({entries}, {py::ssize_t{sizeof(float)}}, values, owner);
         }
-    return py::make_tuple(tables[0], tables[1]);
+        snapshots.append(tables);
+    }
+    return snapshots;
+}
+
+py::tuple read_pair(const py::object &first, const py::object &second,
+                    const std::optional<std::vector<std::string>> &fields, int64_t limit,
+                    int threads, const py::object &entries)
+{
+    if (second.is_none())
+        throw py::type_error("second is a path: read_snapshot reads one snapshot");
+    return py::tuple(read_tables(request_of(first, second, fields, limit, threads, entries)));
+}
+
+py::dict read_snapshot(const py::object &path, const std::optional<std::vector<std::string>> &fields,
+                       int64_t limit, int threads, const py::object &entries)
+{
+    return read_tables(request_of(path, py::none(), fields, limit, threads, entries))[0];
+}
+
+constexpr const char *DESCRIBE_DOC = R"(What a snapshot holds, without reading its data.
+
+Returns
+-------
+dict
+    {"datasets": {path: {"shape", "dtype", "chunks", "filters", "read_by"}},
+     "attrs": {name: value}}. A dataset's path is from the root group
+    ("tracers/ids" in a group; read_pair's fields may name it so); its dtype
+    a numpy.dtype of the stored type (or the class's name where numpy has
+    none, "compound", "string", ...); chunks its chunk shape, or None;
+    filters their names in the order applied; read_by "reader" where the
+    reader undoes and converts it, "library" where HDF5 does, "none" where
+    it is no field (not numbers of one dimension). The root group's
+    attributes as numbers, strings or numpy arrays (None for other types).
+
+Raises
+------
+ReadError
+    The file is missing, damaged or no HDF5 file.
+)";
+
+// An attribute's values as Python takes them: a number or a text alone,
+// an array of its shape otherwise.
+template <typename Value>
+py::object value_of(const std::vector<Value> &values, const std::vector<uint64_t> &shape)
+{
+    if (shape.empty() && values.size() == 1)
+        return py::cast(values[0]);
+    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+    py::array_t<Value> array(dims);
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+py::dict describe(const py::object &path)
+{
+    std::optional<tracer_reader::Description> described;
+    const std::string file = path_bytes(path);
+    try {
+        const H5pyTurn turn;
+        const py::gil_scoped_release unlocked;
+        described.emplace(tracer_reader::describe(file));
+    } catch (const tracer_reader::ReadError &error) {
+        raise_read_error(error);
+    }
+    const py::object dtype = py::module_::import("numpy").attr("dtype");
+    py::dict datasets, attrs;
+    for (const tracer_reader::DatasetDescription &dataset : described->datasets) {
+        py::dict entry;
+        entry["shape"] = py::tuple(py::cast(dataset.shape));
+        const bool numpy_type = std::string("<>|").find(dataset.dtype[0]) != std::string::npos;
+        entry["dtype"] = numpy_type ? dtype(dataset.dtype) : py::str(dataset.dtype);
+        entry["chunks"] = dataset.chunks.empty() ? py::object(py::none())
+                                                 : py::object(py::tuple(py::cast(dataset.chunks)));
+        entry["filters"] = py::cast(dataset.filters);
+        entry["read_by"] = dataset.read_by;
+        datasets[fs_text(dataset.path)] = entry;
+    }
+    for (const tracer_reader::AttributeDescription &attribute : described->attrs)
+        attrs[fs_text(attribute.name)] = std::visit(
+            [&](const auto &value) -> py::object {
+                using Value = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<Value, std::monostate>)
+                    return py::none();
+                else if constexpr (std::is_same_v<Value, std::string>)
+                    return fs_text(value);
+                else
+                    return value_of(value, attribute.shape);
+            },
+            attribute.value);
+    py::dict result;
+    result["datasets"] = datasets;
+    result["attrs"] = attrs;
+    return result;
 }
 
 }  // namespace
@@ -231,5 +377,10 @@ PYBIND11_MODULE(tracer_reader, module)
     module.attr("ReadError") = read_error_type;
     module.attr("FIELDS") = py::tuple(py::cast(tracer_reader::tracer_fields()));
     module.def("read_pair", &read_pair, READ_PAIR_DOC, py::arg("first"), py::arg("second"),
-               py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0);
+               py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
+               py::arg("entries") = py::none());
+    module.def("describe", &describe, DESCRIBE_DOC, py::arg("path"));
+    module.def("read_snapshot", &read_snapshot, READ_SNAPSHOT_DOC, py::arg("path"),
+               py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
+               py::arg("entries") = py::none());
 }

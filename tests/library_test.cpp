@@ -2,6 +2,7 @@
 // that is a ReadError leaving the process as it was.
 #include "tracer_reader/tracer_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -138,6 +139,113 @@ TEST(Library, ReadsTheFieldsAskedInTheirOrderWithTheLimit)
     EXPECT_THROW(pair.field(0, "ycoord"), std::out_of_range);
     EXPECT_THROW(pair.field(2, "mach"), std::out_of_range);
     EXPECT_THROW(pair.field(-1, "mach"), std::out_of_range);
+}
+
+// A range of entries of every field, from each stored form (contiguous,
+// chunked across its chunks' edges, converted); one snapshot alone.
+TEST(Library, ReadsARangeOfEntriesAndOneSnapshot)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 5000, .file_type = H5T_IEEE_F64BE});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1,
+                         {.entries = 5000, .layout = Layout::Chunked, .chunk_entries = 700});
+    const auto expect_range = [](std::span<const float> values, int snapshot, int j, uint64_t start,
+                                 uint64_t stop) {
+        ASSERT_EQ(values.size(), stop - start);
+        for (uint64_t i = start; i < stop; i++)
+            ASSERT_EQ(values[i - start], known_value(snapshot, j, i)) << "entry " << i;
+    };
+    for (const auto &[start, stop] : {std::pair<uint64_t, uint64_t>{0, 5000}, {699, 1401}, {4999, 5000},
+                                      {2500, 2500}, {13, 14}}) {
+        const Options options{.fields = {"mach", "xcoord"}, .entries = tracer_reader::Range{start, stop}};
+        const Pair pair = tracer_reader::read_pair(dir / FIRST_SNAPSHOT, dir / SECOND_SNAPSHOT, options);
+        EXPECT_EQ(pair.entries(), stop - start);
+        EXPECT_EQ(pair.first_entry(), start);
+        for (int snapshot = 0; snapshot < 2; snapshot++) {
+            expect_range(pair.field(snapshot, "mach"), snapshot, 8, start, stop);
+            expect_range(pair.field(snapshot, "xcoord"), snapshot, 0, start, stop);
+        }
+        const tracer_reader::Snapshot one = tracer_reader::read_snapshot(dir / SECOND_SNAPSHOT, options);
+        EXPECT_EQ(one.entries(), stop - start);
+        EXPECT_EQ(one.first_entry(), start);
+        EXPECT_EQ(one.fields(), options.fields);
+        expect_range(one.field("mach"), 1, 8, start, stop);
+        EXPECT_THROW(one.field("ycoord"), std::out_of_range);
+    }
+    const tracer_reader::Snapshot whole = tracer_reader::read_snapshot(dir / FIRST_SNAPSHOT);
+    EXPECT_EQ(whole.entries(), 5000u);
+    EXPECT_EQ(whole.fields(), tracer_reader::tracer_fields());
+    for (int j = 0; j < 12; j++)
+        expect_range(whole.field(FIELD_NAMES[j]), 0, j, 0, 5000);
+}
+
+// A range a field does not hold is the reader's report, whichever field is short.
+TEST(Library, RefusesARangeAFieldDoesNotHold)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 100});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 50});
+    const struct {
+        tracer_reader::Range range;
+        std::string sentence;
+    } cases[] = {
+        {{10, 101}, "Dataset \"xcoord\" in snapshot file \"tracers_015_0.h5\" holds 100 entries, "
+                    "fewer than the 101 to read"},
+        {{40, 60}, "Dataset \"xcoord\" in snapshot file \"tracers_016_0.h5\" holds 50 entries, "
+                   "fewer than the 60 to read"},
+        {{30, 20}, "Entries 30 to 20 of dataset \"xcoord\" in snapshot file \"tracers_015_0.h5\" "
+                   "are no range of its 100 entries"},
+    };
+    in_directory(dir, [&] {
+        for (const auto &c : cases) {
+            try {
+                tracer_reader::read_pair(FIRST_SNAPSHOT, SECOND_SNAPSHOT, {.entries = c.range});
+                ADD_FAILURE() << "a range past a field was read";
+            } catch (const ReadError &error) {
+                EXPECT_EQ(error.what(), c.sentence);
+            }
+        }
+        const tracer_reader::Snapshot one =
+            tracer_reader::read_snapshot(SECOND_SNAPSHOT, {.entries = tracer_reader::Range{40, 50}});
+        EXPECT_EQ(one.entries(), 10u);
+        EXPECT_THROW(tracer_reader::read_snapshot("missing.h5"), ReadError);
+    });
+}
+
+// What a snapshot holds, from its metadata; a root group whose names are
+// damaged is a ReadError, never a read past the library's buffers.
+TEST(Library, DescribesASnapshotWithoutReadingIt)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 100, .file_type = H5T_STD_I32BE,
+                                                   .layout = Layout::Chunked, .chunk_entries = 30});
+    write_known_snapshot(dir / SECOND_SNAPSHOT, 1, {.entries = 100});
+    const tracer_reader::Description described = tracer_reader::describe(dir / FIRST_SNAPSHOT);
+    ASSERT_EQ(described.datasets.size(), 12u);
+    EXPECT_TRUE(described.attrs.empty());
+    for (const tracer_reader::DatasetDescription &dataset : described.datasets) {
+        EXPECT_EQ(dataset.shape, std::vector<uint64_t>{100}) << dataset.path;
+        EXPECT_EQ(dataset.dtype, ">i4");
+        EXPECT_EQ(dataset.chunks, std::vector<uint64_t>{30});
+        EXPECT_EQ(dataset.filters, (std::vector<std::string>{"shuffle", "deflate"}));
+        EXPECT_EQ(dataset.read_by, "reader");
+    }
+    EXPECT_EQ(described.datasets.front().path, "B");  // in path order
+    const auto damaged = std::find_if(std::begin(bad_cases), std::end(bad_cases), [](const BadCase &c) {
+        return std::string(c.name) == "RootGroupNameUnterminated";
+    });
+    ASSERT_NE(damaged, std::end(bad_cases));
+    damaged->spoil(dir);
+    const Held before = held_now();
+    try {
+        tracer_reader::describe(dir / SECOND_SNAPSHOT);
+        ADD_FAILURE() << "a damaged root group was described";
+    } catch (const ReadError &error) {
+        EXPECT_EQ(error.what(), "Can't describe snapshot file \"" + (dir / SECOND_SNAPSHOT).string() +
+                                    "\": a group of it can't be read: the file is damaged");
+        EXPECT_EQ(error.file(), (dir / SECOND_SNAPSHOT).string());
+    }
+    expect_as_before(held_now(), before);
 }
 
 TEST(Library, NamesTheFileAndTheFieldOfAFailure)

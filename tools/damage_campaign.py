@@ -22,15 +22,12 @@ import subprocess
 import sys
 import tempfile
 
-import ctypes
-
 import h5py
 import hdf5plugin
 import numpy as np
 
 FIELDS = ["xcoord", "ycoord", "zcoord", "xvelocity", "yvelocity", "zvelocity",
           "density", "temperature", "mach", "B", "div_v", "rot_v"]
-LIBM = ctypes.CDLL("libm.so.6")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ENTRIES, CHUNK = 1000, 96
 
@@ -175,27 +172,51 @@ def ends_in_a_report(err):
     return body >= 0 and err.endswith("\n\n") and err.find("\n\n", body + 5) == len(err) - 2
 
 
-def library_tables(directory):
-    """The library's read, converted by it to float32 as the reader converts,
-    through h5py's low-level calls (its high level parses filters itself);
-    None where the library fails."""
-    # Debian's bitshuffle plugins, built with fast-math, set flush-to-zero for
-    # the process once loaded: the library's conversions then lose subnormals.
-    LIBM.fesetenv(ctypes.c_void_p(-1))  # FE_DFL_ENV
-    tables = []
+# The reads whose tables are compared run in processes of their own: the
+# HDF5 library may crash on a damaged file (the reader's process then ends
+# in its report), and must not take the campaign with it.
+READ_TABLES = r"""
+import ctypes, sys
+import h5py, hdf5plugin, numpy as np
+FIELDS = %r
+directory, how, out = sys.argv[1:4]
+names = [directory + "/tracers_015_0.h5", directory + "/tracers_016_0.h5"]
+if how == "reader":
+    import tracer_reader
     try:
-        for name in ("tracers_015_0.h5", "tracers_016_0.h5"):
-            snapshot = h5py.h5f.open(os.path.join(directory, name).encode(), h5py.h5f.ACC_RDONLY)
-            table = {}
-            for field in FIELDS:
-                dataset = h5py.h5d.open(snapshot, field.encode())
-                values = np.empty(dataset.get_space().shape, np.float32)
-                dataset.read(h5py.h5s.ALL, h5py.h5s.ALL, values, mtype=h5py.h5t.NATIVE_FLOAT)
-                table[field] = values
-            tables.append(table)
-    except Exception:
-        return None
-    return tables
+        tables = tracer_reader.read_pair(*names)
+    except tracer_reader.ReadError:
+        sys.exit(3)
+else:
+    # Debian's bitshuffle plugins, built with fast-math, set flush-to-zero
+    # for the process once loaded: the library's conversions would then lose
+    # subnormals. The library converts to float32, as the reader converts.
+    libm = ctypes.CDLL("libm.so.6")
+    tables = []
+    for name in names:
+        snapshot = h5py.h5f.open(name.encode(), h5py.h5f.ACC_RDONLY)
+        table = {}
+        for field in FIELDS:
+            dataset = h5py.h5d.open(snapshot, field.encode())
+            values = np.empty(dataset.get_space().shape, np.float32)
+            libm.fesetenv(ctypes.c_void_p(-1))  # FE_DFL_ENV
+            dataset.read(h5py.h5s.ALL, h5py.h5s.ALL, values, mtype=h5py.h5t.NATIVE_FLOAT)
+            table[field] = values
+        tables.append(table)
+np.savez(out, **{f"{s}_{f}": tables[s][f] for s in range(2) for f in FIELDS})
+""" % (FIELDS,)
+
+
+def tables_of(directory, how):
+    """The tables read by the reader or the library, or None where it
+    refused the pair (or crashed on it)."""
+    out = os.path.join(directory, how + ".npz")
+    run = subprocess.run([sys.executable, "-W", "ignore", "-c", READ_TABLES, directory, how, out],
+                         capture_output=True, text=True, errors="replace", timeout=300)
+    if run.returncode != 0:
+        return None, run
+    with np.load(out) as saved:
+        return {k: saved[k] for k in saved.files}, run
 
 
 def judge(directory, programs):
@@ -210,22 +231,22 @@ def judge(directory, programs):
                           (" and a sanitizer's report" if sanitizer else ""))
         elif run.returncode == 1 and not ends_in_a_report(run.stderr):
             faults.append(f"{os.path.basename(program)}: text after the report")
-    import tracer_reader
-    try:
-        own = tracer_reader.read_pair(os.path.join(directory, "tracers_015_0.h5"),
-                                      os.path.join(directory, "tracers_016_0.h5"))
-    except tracer_reader.ReadError:
+    own, run = tables_of(directory, "reader")
+    if own is None:
+        # A ReadError, or the reader's crash report.
+        if run.returncode not in (1, 3) or (run.returncode == 1 and not ends_in_a_report(run.stderr)):
+            faults.append(f"module: status {run.returncode}")
         return faults, "report"
-    library = library_tables(directory)
+    library, _ = tables_of(directory, "library")
     if library is None:
         faults.append("values where the library refuses the pair")
         return faults, "values"
-    for s in range(2):
-        for f in FIELDS:
-            a, b = own[s][f], library[s][f][:len(own[s][f])]
-            if len(a) != len(b) or not np.array_equal(a.view(np.uint32), b.view(np.uint32)):
-                faults.append(f"values of {f} in file {s} other than the library's")
-                return faults, "values"
+    for key, values in own.items():
+        theirs = library[key][:len(values)]
+        if len(theirs) != len(values) or not np.array_equal(values.view(np.uint32),
+                                                             theirs.view(np.uint32)):
+            faults.append(f"values of {key} other than the library's")
+            break
     return faults, "values"
 
 

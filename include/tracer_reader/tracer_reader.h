@@ -22,11 +22,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tracer_reader {
@@ -34,12 +36,21 @@ namespace tracer_reader {
 // The twelve fields of a tracer snapshot, in the order the program reads them.
 const std::vector<std::string> &tracer_fields();
 
+// Entries [start, stop) of a field.
+struct Range {
+    uint64_t start = 0, stop = 0;
+};
+
 struct Options {
     // The datasets of each file's root group to read, in this order; empty
     // means the twelve tracer fields. The first sets the entry count N.
     std::vector<std::string> fields;
     // At most this many entries a field (zero or less: every entry).
     int64_t read_limit = 0;
+    // Where set, these entries of every field in place of the first N (and
+    // read_limit takes no part): a field that does not hold them all, or a
+    // start past the stop, is a ReadError.
+    std::optional<Range> entries;
     // Worker threads; 0: as many as the CPUs the process may run on (or
     // OMP_NUM_THREADS where it is set).
     int threads = 0;
@@ -65,7 +76,8 @@ public:
     // std::out_of_range for any other snapshot or a field not read. The
     // span lives as long as the Pair.
     std::span<const float> field(int snapshot, std::string_view name) const;
-    // Entry index of the first value of the tables: 0, or a job's share's start.
+    // Entry index of the first value of the tables: 0, the start of
+    // Options::entries, or a job's share's start.
     uint64_t first_entry() const;
 
     struct Tables;  // the reader's own
@@ -74,6 +86,29 @@ private:
     friend struct PairMaker;
     explicit Pair(std::unique_ptr<Tables> tables);
     std::unique_ptr<Tables> tables_;
+};
+
+// One snapshot's tables: N entries of every field, as single precision.
+class Snapshot {
+public:
+    Snapshot(Snapshot &&) noexcept;
+    Snapshot &operator=(Snapshot &&) noexcept;
+    ~Snapshot();
+
+    // N: the entries of every field.
+    uint64_t entries() const;
+    // The fields read, in order.
+    const std::vector<std::string> &fields() const;
+    // Field `name`; throws std::out_of_range for a field not read. The span
+    // lives as long as the Snapshot.
+    std::span<const float> field(std::string_view name) const;
+    // Entry index of the first value: 0, or the start of Options::entries.
+    uint64_t first_entry() const;
+
+private:
+    friend struct PairMaker;
+    explicit Snapshot(Pair pair);
+    Pair pair_;
 };
 
 // Why a read failed. what() is the sentence of the program's report, for
@@ -109,6 +144,46 @@ public:
 // Throws ReadError, or ReadStopped.
 Pair read_pair(const std::filesystem::path &first, const std::filesystem::path &second,
                const Options &options = {});
+
+// Reads the first N entries of every field of one snapshot, as read_pair
+// reads each of two. Throws ReadError, or ReadStopped.
+Snapshot read_snapshot(const std::filesystem::path &path, const Options &options = {});
+
+// What a snapshot holds, without reading its data: each dataset of the
+// file (in its groups too, path "a/b" from the root group, which read_pair's
+// fields may name) and the root group's attributes.
+struct DatasetDescription {
+    std::string path;
+    std::vector<uint64_t> shape;
+    // The stored type in numpy's notation ("<f4", ">i8", "|u1"), or its
+    // class where numpy has none ("compound", "string", ...).
+    std::string dtype;
+    std::vector<uint64_t> chunks;      // the chunk's shape; empty where not chunked
+    std::vector<std::string> filters;  // in the order the writer applied them
+    // "reader": the reader undoes and converts it itself; "library": the
+    // HDF5 library does; "none": no field read_pair reads (not numbers of
+    // one dimension).
+    std::string read_by;
+};
+
+// A root-group attribute: its shape (empty: a single value) and values, as
+// text, integers or floating point numbers; of other types, none.
+struct AttributeDescription {
+    std::string name;
+    std::vector<uint64_t> shape;
+    std::variant<std::monostate, std::string, std::vector<int64_t>, std::vector<uint64_t>,
+                 std::vector<double>>
+        value;
+};
+
+struct Description {
+    std::vector<DatasetDescription> datasets;  // in path order
+    std::vector<AttributeDescription> attrs;   // in name order
+};
+
+// Describes the snapshot at `path`. Throws ReadError where it can't be opened
+// or its groups are damaged.
+Description describe(const std::filesystem::path &path);
 
 // The lock that a read holds from its start to its end, around every call
 // it makes into the HDF5 library (the one of this process that the reader

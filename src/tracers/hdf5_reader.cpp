@@ -30,6 +30,7 @@
 #include "checks/open_failure.h"
 #include "checks/parameter_check.h"
 #include "checks/storage_check.h"
+#include "snapshot_file.h"
 #include "decode/chunk_filters.h"
 #include "format/superblock.h"
 #include "job/job.h"
@@ -38,69 +39,34 @@
 #include "pass/read_room.h"
 #include "pass/worker_team.h"
 
-namespace {
-
-// Workers for the program's own read: as many as the CPUs this rank may run
-// on, shared with the ranks of the job that run on the same ones, unless
-// the caller or OMP_NUM_THREADS set them. In a job every rank asks at the
-// same step.
-int worker_threads(int asked)
+OpenSnapshot::~OpenSnapshot()
 {
-    cpu_set_t cpus;
-    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    int threads = job_threads(usable);
-    if (asked > 0)
-        threads = asked;
-    else if (getenv("OMP_NUM_THREADS") != nullptr)
-        threads = omp_get_max_threads();
-    return std::max(threads, 1);
+    if (view.fd >= 0) {
+        cold_.forget(view.fd);
+        close(view.fd);
+    }
+    if (!job_closes_alone())
+        file.release();
 }
 
-// An open snapshot: the library's handle and the program's own descriptor,
-// both closed when it goes (a failure's path; in a job of many ranks the
-// file stays open, see job_closes_alone); a read that ends well closes the
-// file itself, guarded.
-class OpenSnapshot {
-public:
-    // The read's cold reads are done with the descriptor before it closes.
-    explicit OpenSnapshot(ColdReads &cold) : cold_(cold) {}
-    OpenSnapshot(const OpenSnapshot &) = delete;
-    OpenSnapshot &operator=(const OpenSnapshot &) = delete;
-    ~OpenSnapshot()
-    {
-        if (view.fd >= 0) {
-            cold_.forget(view.fd);
-            close(view.fd);
-        }
-        if (!job_closes_alone())
-            file.release();
-    }
-
-    void close_well()
-    {
-        cold_.forget(view.fd);
-        close(std::exchange(view.fd, -1));
-        GUARDED("closing", view.name, nullptr, H5Fclose(file.release()));
-    }
-
-    SnapshotFile view{nullptr, H5I_INVALID_HID, -1, 0, 0, 0, 0, 0, 0};
-    Handle file;
-
-private:
-    ColdReads &cold_;
-};
+void OpenSnapshot::close_well()
+{
+    cold_.forget(view.fd);
+    close(std::exchange(view.fd, -1));
+    GUARDED("closing", view.name, nullptr, H5Fclose(file.release()));
+}
 
 // Opens a snapshot with the library and with a descriptor of the program's
 // own, which also tells the size of the file as this rank sees it: every
 // byte that the snapshot declares must be there. `in_host`: the read is a
 // guest in a process that may write the file itself.
-void open_snapshot(const char *file_name, bool in_host, OpenSnapshot &snapshot)
+void open_snapshot(const char *file_name, bool in_host, OpenSnapshot &snapshot, bool alone)
 {
     // What the program alone opens is a snapshot: a rank of a job opens the
     // file so first, since the MPI-IO driver goes on past reads that fail
     // (a damaged superblock that points past the file) where the program's
     // driver stops.
-    const hid_t access = job_file_access();
+    const hid_t access = alone ? H5P_DEFAULT : job_file_access();
     Require(!in_host || !held_for_writing_here(file_name), "Can't open snapshot file \"%s\": %s",
             file_name, HELD_HERE_CAUSE);
     hid_t file = GUARDED("opening", file_name, nullptr,
@@ -138,6 +104,25 @@ void open_snapshot(const char *file_name, bool in_host, OpenSnapshot &snapshot)
             "Can't get the root group of snapshot file \"%s\"", file_name);
     snapshot.view = {file_name, file, fd, bytes, end, static_cast<uint64_t>(superblock.offset),
                      root.fileno, superblock.offset_bytes, superblock.length_bytes};
+}
+
+
+namespace {
+
+// Workers for the program's own read: as many as the CPUs this rank may run
+// on, shared with the ranks of the job that run on the same ones, unless
+// the caller or OMP_NUM_THREADS set them. In a job every rank asks at the
+// same step.
+int worker_threads(int asked)
+{
+    cpu_set_t cpus;
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int threads = job_threads(usable);
+    if (asked > 0)
+        threads = asked;
+    else if (getenv("OMP_NUM_THREADS") != nullptr)
+        threads = omp_get_max_threads();
+    return std::max(threads, 1);
 }
 
 Handle open_dataset(const SnapshotFile &snapshot, const char *field)
@@ -261,6 +246,35 @@ void allocate_tables(uint64_t n, size_t fields, bool per_field, std::vector<Tabl
     }
 }
 
+// The entries [*start, stop) to read of fields whose first holds `length`:
+// the first ones (at most read_limit), or the request's range, its
+// negative bounds counted from the end; stop is returned. A range that
+// lies outside the field fails the read with the reader's sentence.
+uint64_t entries_to_read(const PairRequest &request, uint64_t length, const char *file_name,
+                         const char *field, uint64_t *start)
+{
+    *start = 0;
+    if (!request.ranged) {
+        const int64_t limit = request.read_limit;
+        return limit > 0 && static_cast<uint64_t>(limit) <= length ? static_cast<uint64_t>(limit)
+                                                                   : length;
+    }
+    const auto bound = [length](int64_t at) {
+        return at < 0 ? static_cast<int64_t>(length) + at : at;
+    };
+    const int64_t from = bound(request.range_start);
+    const int64_t to = request.range_stop ? bound(*request.range_stop) : static_cast<int64_t>(length);
+    Require(from >= 0 && to >= from,
+            "Entries %" PRId64 " to %" PRId64 " of dataset \"%s\" in snapshot file \"%s\" are no "
+            "range of its %" PRIu64 " entries", request.range_start,
+            request.range_stop.value_or(static_cast<int64_t>(length)), field, file_name, length);
+    Require(static_cast<uint64_t>(to) <= length,
+            "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
+            PRId64 " to read", field, file_name, length, to);
+    *start = static_cast<uint64_t>(from);
+    return static_cast<uint64_t>(to);
+}
+
 // Reads `count` entries from `first` on into `values`, in library reads of at
 // most `cap` entries (one read when the share fits in one), through the kept
 // file dataspace.
@@ -316,7 +330,8 @@ struct ReadState {
     const PairRequest &request;
     const std::vector<std::string> &names;
     hid_t file_space;  // of the first field of the first file: every read's
-    uint64_t n, first, count;
+    uint64_t n, first, count;  // n: the end of the entries read, which every field holds
+    uint64_t entries;          // the entries read, of every rank
     int threads;
     Account &account;
     ReadRoom &room;
@@ -375,7 +390,7 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vecto
             close_dataset(dataset, snapshot.name, field);
         }
     });
-    account_fields(read.account, read.names, values, count, read.n);
+    account_fields(read.account, read.names, values, count, read.entries);
 }
 
 // The file and the field that a failure's sentence names.
@@ -397,8 +412,12 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
                        Account &account)
 {
     const char *first_name = request.first.c_str(), *second_name = request.second.c_str();
-    account.add("Input files %s, %s, %" PRId64 "\n", first_name, second_name,
-                request.read_limit);
+    const int snapshots = request.second.empty() ? 1 : 2;
+    if (snapshots == 2)
+        account.add("Input files %s, %s, %" PRId64 "\n", first_name, second_name,
+                    request.read_limit);
+    else
+        account.add("Input file %s, %" PRId64 "\n", first_name, request.read_limit);
 
     look_for_serial_plugins();
     ReadRoom room;  // outlives the files, whose descriptors its cold reads use
@@ -412,11 +431,11 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     const Handle file_space = dataset_space(dataset.get(), first_name, first_field);
     const uint64_t length = extent_of(file_space.get(), first_name, first_field);
 
-    uint64_t n = length;
-    if (request.read_limit > 0 && static_cast<uint64_t>(request.read_limit) <= length)
-        n = static_cast<uint64_t>(request.read_limit);
+    uint64_t start = 0;
+    const uint64_t n = entries_to_read(request, length, first_name, first_field, &start);
     uint64_t first = 0, count = 0;
-    job_share(n, &first, &count);
+    job_share(n - start, &first, &count);
+    first += start;
     job_agree_on(first_name, first_field,
                  {first_file.view.bytes, first_file.view.declared_end, length});
     // A damaged extent must not size the tables.
@@ -424,29 +443,31 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     check_contents(dataset.get(), first_name, first_field, n, first, count,
                    bytes ? &*bytes : nullptr);
     close_dataset(dataset, first_name, first_field);
-    account.add("Size of dataset = %" PRIu64 "\n", n);
+    account.add("Size of dataset = %" PRIu64 "\n", n - start);
 
     PairTables result;
     result.fields = names;
     result.first = first;
     result.count = count;
-    for (int s = 0; s < 2; s++)
+    for (int s = 0; s < snapshots; s++)
         allocate_tables(count, names.size(), request.table_per_field, &result.tables[s],
                         &result.values[s]);
     if (request.sized)
         request.sized(count);
 
-    ReadState read{request, names, file_space.get(), n, first, count,
+    ReadState read{request, names, file_space.get(), n, first, count, n - start,
                    worker_threads(request.threads), account, room};
     read_fields(read, first_file.view, result.values[0]);
     first_file.close_well();
 
-    OpenSnapshot second_file(room.cold);
-    open_snapshot(second_name, request.in_host, second_file);
-    job_agree_on(second_name, first_field,
-                 {second_file.view.bytes, second_file.view.declared_end, 0});
-    read_fields(read, second_file.view, result.values[1]);
-    second_file.close_well();
+    if (snapshots == 2) {
+        OpenSnapshot second_file(room.cold);
+        open_snapshot(second_name, request.in_host, second_file);
+        job_agree_on(second_name, first_field,
+                     {second_file.view.bytes, second_file.view.declared_end, 0});
+        read_fields(read, second_file.view, result.values[1]);
+        second_file.close_well();
+    }
 
     result.account = account.text();
     result.own_fields = read.own_fields;

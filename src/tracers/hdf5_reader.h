@@ -10,15 +10,22 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/read_failure.h"
 
 struct PairRequest {
-    std::string first, second;        // the snapshot files
+    std::string first, second;        // the snapshot files; no second: one snapshot
     std::vector<std::string> fields;  // the datasets to read, in order
     int64_t read_limit = 0;           // most entries read a field; <= 0: no cap
+    // Where `ranged`, entries [range_start, range_stop) of every field in
+    // place of the first ones: a negative bound counts from the end of the
+    // first field, no stop is its end (read_limit then takes no part).
+    bool ranged = false;
+    int64_t range_start = 0;
+    std::optional<int64_t> range_stop;
     int threads = 0;                  // workers; 0: as many as the job gives this rank
     bool echo = false;                // print the account on standard output as it goes
     // Called once the tables are sized, before any field is read, with this
@@ -47,7 +54,8 @@ struct FreeTable {
 using Table = std::unique_ptr<float[], FreeTable>;
 
 // This rank's share [first, first + count) of the entries of every field
-// read, field j of snapshot s at values[s][j], and the account of the read.
+// read, field j of snapshot s at values[s][j] (of one snapshot, s = 0 only),
+// and the account of the read.
 // The values lie in tables[s]: one table of every field (field j at entry
 // j * count), or one a field.
 struct PairTables {

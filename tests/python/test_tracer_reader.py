@@ -75,6 +75,104 @@ def test_reads_the_fields_asked_in_their_order_with_the_limit(pair):
     np.testing.assert_array_equal(second["mach"], 100000 + 8000 + np.arange(7, dtype=np.float32))
 
 
+@pytest.mark.parametrize("entries, expected", [
+    (slice(699, 1401), slice(699, 1401)), ((699, 1401), slice(699, 1401)),
+    (slice(None, 10), slice(0, 10)), (slice(4990, None), slice(4990, 5000)),
+    (slice(-10, None), slice(4990, 5000)), (slice(-5000, -4999), slice(0, 1)),
+    (slice(2500, 2500), slice(2500, 2500)), (slice(0, 5000, 1), slice(0, 5000))])
+def test_reads_a_range_of_entries_as_numpy_slices_them(pair, entries, expected):
+    tables = tracer_reader.read_pair(*pair, entries=entries)
+    one = tracer_reader.read_snapshot(pair[1], fields=["mach"], entries=entries)
+    assert list(one) == ["mach"]
+    np.testing.assert_array_equal(one["mach"], tables[1]["mach"])
+    for path, table in zip(pair, tables):
+        with h5py.File(path, "r") as f:
+            for name in FIELDS:
+                np.testing.assert_array_equal(table[name], f[name][expected].astype(np.float32))
+
+
+def test_reads_one_snapshot_as_h5py_reads_it(pair):
+    table = tracer_reader.read_snapshot(pair[0])
+    assert tuple(table) == FIELDS
+    with h5py.File(pair[0], "r") as f:
+        for name in FIELDS:
+            np.testing.assert_array_equal(table[name], f[name][:].astype(np.float32))
+    assert tracer_reader.read_snapshot(pair[1], limit=3)["B"].shape == (3,)
+
+
+@pytest.mark.parametrize("entries, error, words", [
+    (slice(10, 5001), tracer_reader.ReadError, "holds 5000 entries, fewer than the 5001 to read"),
+    (slice(30, 20), tracer_reader.ReadError, "Entries 30 to 20 of dataset \"xcoord\""),
+    (slice(-6000, None), tracer_reader.ReadError, "are no range of its 5000 entries"),
+    (slice(0, 10, 2), ValueError, "no step"),
+    ([0, 10], TypeError, "a slice or a (start, stop) pair"),
+    ((1, 2, 3), TypeError, "a slice or a (start, stop) pair")])
+def test_refuses_a_range_the_fields_do_not_hold(pair, entries, error, words):
+    with pytest.raises(error) as raised:
+        tracer_reader.read_pair(*pair, entries=entries)
+    assert words in str(raised.value)
+
+
+def test_a_range_and_a_limit_are_one_too_many(pair):
+    with pytest.raises(ValueError, match="entries and limit"):
+        tracer_reader.read_snapshot(pair[0], entries=(0, 5), limit=3)
+
+
+def test_describe_tells_what_a_snapshot_holds(tmp_path):
+    path = tmp_path / "described.h5"
+    with h5py.File(path, "w") as f:
+        f.attrs.update(time=1.5, redshift=np.float32(0.25), step=np.int64(41), units="kpc",
+                       box=np.arange(6.0).reshape(2, 3), big=np.uint64(2**63 + 5),
+                       label=np.bytes_(b"run 7"))
+        f.create_dataset("xcoord", data=np.arange(10, dtype="<f4"))
+        tracers = f.create_group("tracers")
+        tracers.create_dataset("ids", data=np.arange(10, dtype="<i8"), chunks=(5,),
+                               compression="gzip", shuffle=True, fletcher32=True)
+        tracers.create_dataset("pos", data=np.zeros((10, 3), ">f8"))
+        f.create_dataset("lzf", data=np.arange(10, dtype=">f8"), chunks=(4,), compression="lzf")
+        f.create_dataset("names", data=np.array([b"a", b"b"]))
+    described = tracer_reader.describe(path)
+    assert described["datasets"] == {
+        "lzf": {"shape": (10,), "dtype": np.dtype(">f8"), "chunks": (4,), "filters": ["lzf"],
+                "read_by": "reader"},
+        "names": {"shape": (2,), "dtype": np.dtype("S1"), "chunks": None, "filters": [],
+                  "read_by": "none"},
+        "tracers/ids": {"shape": (10,), "dtype": np.dtype("<i8"), "chunks": (5,),
+                        "filters": ["shuffle", "deflate", "fletcher32"], "read_by": "reader"},
+        "tracers/pos": {"shape": (10, 3), "dtype": np.dtype(">f8"), "chunks": None,
+                        "filters": [], "read_by": "none"},
+        "xcoord": {"shape": (10,), "dtype": np.dtype("<f4"), "chunks": None, "filters": [],
+                   "read_by": "reader"}}
+    attrs = described["attrs"]
+    assert list(attrs) == ["big", "box", "label", "redshift", "step", "time", "units"]
+    assert (attrs["time"], attrs["redshift"], attrs["step"], attrs["units"]) == (1.5, 0.25, 41, "kpc")
+    assert attrs["big"] == 2**63 + 5 and attrs["label"] == "run 7"
+    np.testing.assert_array_equal(attrs["box"], np.arange(6.0).reshape(2, 3))
+    # A field named by its path from the root group.
+    ids = tracer_reader.read_snapshot(path, fields=["tracers/ids", "xcoord"])
+    np.testing.assert_array_equal(ids["tracers/ids"], np.arange(10, dtype=np.float32))
+
+
+@pytest.mark.parametrize("field, words", [
+    ("tracers/none", 'the file holds no object of that name in group "/tracers"'),
+    ("nogroup/x", 'the file holds no group "/nogroup" on that path'),
+    ("xcoord/x", '"/xcoord" on that path is a dataset, not a group')])
+def test_a_field_path_that_leads_nowhere_says_where(tmp_path, field, words):
+    path = tmp_path / "paths.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("xcoord", data=np.arange(10, dtype="<f4"))
+        f.create_group("tracers")
+    with pytest.raises(tracer_reader.ReadError, match=words):
+        tracer_reader.read_snapshot(path, fields=[field])
+
+
+def test_describe_refuses_what_is_no_snapshot(tmp_path):
+    (tmp_path / "text.h5").write_text("no HDF5 here")
+    with pytest.raises(tracer_reader.ReadError, match="no HDF5 signature") as raised:
+        tracer_reader.describe(tmp_path / "text.h5")
+    assert raised.value.file.endswith("text.h5")
+
+
 def test_each_array_owns_its_fields_table(pair):
     first, second = tracer_reader.read_pair(*pair)
     x = first["xcoord"]

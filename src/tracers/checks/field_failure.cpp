@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <cctype>
 
-#include "base/hdf5_handle.h"
-#include "format/group_names.h"
+#include "checks/group_walk.h"
 
 namespace {
 
@@ -34,20 +32,13 @@ size_t distance(const std::string &a, const std::string &b)
     return row[b.size()];
 }
 
-extern "C" herr_t collect_name(hid_t, const char *name, const H5L_info_t *, void *names)
-{
-    static_cast<std::vector<std::string> *>(names)->push_back(name);
-    return 0;
-}
-
 // Up to three names of the root group close to `field` (a misspelling, or
 // another case) in `list`; false where the group can't be listed, or lists
 // the field itself.
 bool nearest_names(hid_t file, const std::string &field, std::string *list)
 {
     std::vector<std::string> names;
-    hsize_t at = 0;
-    if (H5Literate(file, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collect_name, &names) < 0)
+    if (!link_names(file, &names))
         return false;
     const size_t most = std::max<size_t>(1, field.size() / 3);
     std::stable_sort(names.begin(), names.end(), [&](const auto &a, const auto &b) {
@@ -59,68 +50,27 @@ bool nearest_names(hid_t file, const std::string &field, std::string *list)
     return std::find(names.begin(), names.end(), field) == names.end();
 }
 
-// The deepest a walk for a field goes below the root group.
-constexpr int MOST_DEPTH = 16;
-
-struct Walk {
-    const MappedFile &bytes;
-    unsigned long file_number;
-    std::string field, found;  // found: the path of a group holding a dataset of that name
-    std::set<haddr_t> seen;
-};
-
-// Whether `group` is one whose names the library can list without reading
-// past its buffers: its own file's groups are checked first.
-bool walkable(hid_t group, const Walk &walk, bool *in_file, haddr_t *address)
+// The group below the root that holds a dataset named `field` ("" where
+// none does), its walk's groups checked first; false where a group on the
+// way can't be read.
+bool group_holding(hid_t file, const MappedFile &bytes, unsigned long file_number,
+                   const std::string &field, std::string *found)
 {
-    H5O_info_t info;
-    if (H5Oget_info2(group, &info, H5O_INFO_BASIC) < 0)
-        return false;
-    const char *damage = nullptr;
-    *in_file = info.fileno == walk.file_number;
-    *address = info.addr;
-    return !*in_file || group_names_sound(walk.bytes, info.addr, &damage);
-}
-
-// Looks for a dataset named as the field in the groups below `group` (at
-// `path`), each group's names checked before the library lists them; false
-// where a group on the way can't be read, and the walk stops there.
-bool find_below(hid_t group, const std::string &path, Walk &walk, int depth)
-{
-    bool in_file = false;
-    haddr_t address = HADDR_UNDEF;
-    if (!walkable(group, walk, &in_file, &address))
-        return false;
-    if (!in_file || !walk.seen.insert(address).second)
-        return true;  // another file's, or met before through another link
-    std::vector<std::string> names;
-    hsize_t at = 0;
-    if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &at, collect_name, &names) < 0)
-        return false;
-    for (const std::string &name : names) {
-        H5O_info_t object;
-        if (H5Oget_info_by_name2(group, name.c_str(), &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0)
-            continue;  // a link that leads nowhere holds nothing
-        if (object.type == H5O_TYPE_DATASET && name == walk.field && !path.empty()) {
-            walk.found = path;
-            return true;
-        }
-        if (object.type != H5O_TYPE_GROUP || depth >= MOST_DEPTH)
-            continue;
-        const Handle below(H5Gopen2(group, name.c_str(), H5P_DEFAULT), H5Gclose);
-        if (below.get() < 0 ||
-            !find_below(below.get(), path.empty() ? name : path + "/" + name, walk, depth + 1))
-            return false;
-        if (!walk.found.empty())
-            return true;
-    }
-    return true;
+    return walk_groups(file, bytes, file_number,
+                       [&](hid_t, const std::string &name, const std::string &path,
+                           const H5O_info_t &object) {
+                           if (object.type != H5O_TYPE_DATASET || name != field || path == name)
+                               return true;
+                           *found = path.substr(0, path.size() - name.size() - 1);
+                           return false;
+                       });
 }
 
 const char *kind_of(H5O_type_t type)
 {
     switch (type) {
     case H5O_TYPE_GROUP: return "a group";
+    case H5O_TYPE_DATASET: return "a dataset";
     case H5O_TYPE_NAMED_DATATYPE: return "a named datatype";
     default: return "an object of an unknown kind";
     }
@@ -149,6 +99,30 @@ void link_cause(hid_t file, const char *field, const H5L_info_t &link, char *cau
         snprintf(cause, cause_bytes, "it is a link of a kind this library does not follow");
 }
 
+// Why a field named by a path ("a/b/c") leads nowhere where a group on
+// its way is missing or no group ("" where each is a group): a look-up of
+// the whole path fails then, as it fails on damage.
+std::string path_cause(hid_t file, const std::string &field)
+{
+    for (size_t slash = field.find('/'); slash != std::string::npos;
+         slash = field.find('/', slash + 1)) {
+        const std::string group = field.substr(0, slash);
+        if (group.empty())
+            continue;  // the root group
+        const htri_t there = H5Lexists(file, group.c_str(), H5P_DEFAULT);
+        H5O_info_t object;
+        const std::string shown = group[0] == '/' ? group : "/" + group;
+        if (there == 0)
+            return "the file holds no group \"" + shown + "\" on that path";
+        if (there < 0 || H5Oget_info_by_name2(file, group.c_str(), &object, H5O_INFO_BASIC,
+                                              H5P_DEFAULT) < 0)
+            return "";  // damage, or a link that leads nowhere: the whole path's look-up tells
+        if (object.type != H5O_TYPE_GROUP)
+            return "\"" + shown + "\" on that path is " + kind_of(object.type) + ", not a group";
+    }
+    return "";
+}
+
 }  // namespace
 
 void field_failure_cause(hid_t file, const MappedFile &bytes, unsigned long file_number,
@@ -159,20 +133,27 @@ void field_failure_cause(hid_t file, const MappedFile &bytes, unsigned long file
     {
         H5L_info_t link;
         H5O_info_t object;
-        const htri_t exists = H5Lexists(file, field, H5P_DEFAULT);
-        if (exists < 0) {
+        const std::string on_path = path_cause(file, field);
+        const char *slash = strrchr(field, '/');
+        const htri_t exists = on_path.empty() ? H5Lexists(file, field, H5P_DEFAULT) : 0;
+        if (!on_path.empty()) {
+            snprintf(cause, cause_bytes, "%s", on_path.c_str());
+        } else if (const char *path = field + (field[0] == '/'); exists == 0 && slash > path) {
+            snprintf(cause, cause_bytes, "the file holds no object of that name in group \"/%.*s\"",
+                     static_cast<int>(slash - path), path);
+        } else if (exists < 0) {
             // A look-up that failed is damage, not absence: nothing more of
             // the group is asked, since the library would read it as it is.
             snprintf(cause, cause_bytes, "the file's root group can't be read: the file is damaged");
         } else if (exists == 0) {
-            Walk walk{bytes, file_number, field, "", {}};
-            std::string near;
-            if (!find_below(file, "", walk, 0) || !nearest_names(file, field, &near))
+            std::string group, near;
+            if (!group_holding(file, bytes, file_number, field, &group) ||
+                !nearest_names(file, field, &near))
                 snprintf(cause, cause_bytes,
                          "the file's root group can't be read: the file is damaged");
-            else if (!walk.found.empty())
+            else if (!group.empty())
                 snprintf(cause, cause_bytes, "the file holds no object of that name in its root "
-                         "group, but a dataset of that name in group \"/%s\"", walk.found.c_str());
+                         "group, but a dataset of that name in group \"/%s\"", group.c_str());
             else if (!near.empty())
                 snprintf(cause, cause_bytes, "the file holds no object of that name in its root "
                          "group; the nearest names it holds there: %s", near.c_str());

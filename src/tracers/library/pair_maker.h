@@ -3,17 +3,60 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 
+#include <hdf5.h>
+
+#include "base/read_failure.h"
 #include "hdf5_reader.h"
 #include "tracer_reader/tracer_reader.h"
 
 namespace tracer_reader {
+
+// The HDF5 library's printing of its error stack, off while it lives: a
+// failure is the caller's to tell.
+class QuietLibrary {
+public:
+    QuietLibrary()
+    {
+        H5Eget_auto2(H5E_DEFAULT, &print_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietLibrary() { H5Eset_auto2(H5E_DEFAULT, print_, data_); }
+    QuietLibrary(const QuietLibrary &) = delete;
+    QuietLibrary &operator=(const QuietLibrary &) = delete;
+
+private:
+    H5E_auto2_t print_ = nullptr;
+    void *data_ = nullptr;
+};
+
+// The reader's failure as the library's ReadError.
+[[noreturn]] void throw_read_error(const ReadFailure &failure);
+
+// Runs `work` (a read of the reader's) as the library runs a read: one at a
+// time, in turn with the host's calls into HDF5, the library's error
+// printing quiet; its failure a ReadError, its stop ReadStopped.
+template <typename Work>
+auto as_a_read(Work work) -> decltype(work())
+{
+    const std::scoped_lock turn(hdf5_lock());
+    const QuietLibrary quiet;
+    try {
+        return work();
+    } catch (const ::ReadStopped &) {
+        throw ReadStopped();
+    } catch (const ReadFailure &failure) {
+        throw_read_error(failure);
+    }
+}
 
 struct Pair::Tables {
     PairTables read;
 };
 
 struct PairMaker {
+    // A request for the pair, or, where `second` is empty, the one snapshot.
     static PairRequest request(const std::filesystem::path &first,
                                const std::filesystem::path &second, const Options &options);
     // The read, its failure thrown as a ReadError (ReadStopped where it was
@@ -22,6 +65,7 @@ struct PairMaker {
     // The reader's tables behind a Pair, for the Python module, which hands
     // each field's table to the array that owns it.
     static PairTables &tables_of(Pair &pair) { return pair.tables_->read; }
+    static Snapshot snapshot(Pair pair) { return Snapshot(std::move(pair)); }
 };
 
 }  // namespace tracer_reader

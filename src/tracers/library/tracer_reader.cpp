@@ -34,8 +34,10 @@ const std::vector<std::string> &Pair::fields() const { return tables_->read.fiel
 
 std::span<const float> Pair::field(int snapshot, std::string_view name) const
 {
-    if (snapshot != 0 && snapshot != 1)
-        throw std::out_of_range("snapshot " + std::to_string(snapshot) + ": a pair has 0 and 1");
+    const int snapshots = tables_->read.values[1].empty() ? 1 : 2;
+    if (snapshot < 0 || snapshot >= snapshots)
+        throw std::out_of_range("snapshot " + std::to_string(snapshot) +
+                                (snapshots == 2 ? ": a pair has 0 and 1" : ": one was read, 0"));
     const std::vector<std::string> &names = tables_->read.fields;
     const auto found = std::find(names.begin(), names.end(), name);
     if (found == names.end())
@@ -44,34 +46,25 @@ std::span<const float> Pair::field(int snapshot, std::string_view name) const
     return {tables_->read.values[snapshot][j], tables_->read.count};
 }
 
+Snapshot::Snapshot(Pair pair) : pair_(std::move(pair)) {}
+Snapshot::Snapshot(Snapshot &&) noexcept = default;
+Snapshot &Snapshot::operator=(Snapshot &&) noexcept = default;
+Snapshot::~Snapshot() = default;
+
+uint64_t Snapshot::entries() const { return pair_.entries(); }
+
+uint64_t Snapshot::first_entry() const { return pair_.first_entry(); }
+
+const std::vector<std::string> &Snapshot::fields() const { return pair_.fields(); }
+
+std::span<const float> Snapshot::field(std::string_view name) const { return pair_.field(0, name); }
+
 ReadError::ReadError(const std::string &sentence, std::string file, std::string field,
                      std::string where, std::string account)
     : std::runtime_error(sentence), file_(std::move(file)), field_(std::move(field)),
       where_(std::move(where)), account_(std::move(account))
 {
 }
-
-namespace {
-
-// The HDF5 library's printing of its error stack, off while it lives: a
-// failure is the caller's to tell.
-class QuietLibrary {
-public:
-    QuietLibrary()
-    {
-        H5Eget_auto2(H5E_DEFAULT, &print_, &data_);
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    }
-    ~QuietLibrary() { H5Eset_auto2(H5E_DEFAULT, print_, data_); }
-    QuietLibrary(const QuietLibrary &) = delete;
-    QuietLibrary &operator=(const QuietLibrary &) = delete;
-
-private:
-    H5E_auto2_t print_ = nullptr;
-    void *data_ = nullptr;
-};
-
-}  // namespace
 
 ReadStopped::ReadStopped() : std::runtime_error("the read was asked to stop") {}
 
@@ -84,22 +77,20 @@ std::recursive_mutex &hdf5_lock()
     return lock;
 }
 
+void throw_read_error(const ReadFailure &failure)
+{
+    const std::string where = std::string(failure.place.file) + ", function " +
+                              failure.place.func + "(), line " + std::to_string(failure.place.line);
+    throw ReadError(failure.sentence, failure.file, failure.field, where, failure.account);
+}
+
 Pair PairMaker::read(PairRequest request)
 {
-    const std::scoped_lock turn(hdf5_lock());
-    auto tables = std::make_unique<Pair::Tables>();
-    const QuietLibrary quiet;
-    try {
+    return as_a_read([&request] {
+        auto tables = std::make_unique<Pair::Tables>();
         tables->read = read_pair_tables(request);
-    } catch (const ::ReadStopped &) {
-        throw ReadStopped();
-    } catch (const ReadFailure &failure) {
-        const std::string where = std::string(failure.place.file) + ", function " +
-                                  failure.place.func + "(), line " +
-                                  std::to_string(failure.place.line);
-        throw ReadError(failure.sentence, failure.file, failure.field, where, failure.account);
-    }
-    return Pair(std::move(tables));
+        return Pair(std::move(tables));
+    });
 }
 
 PairRequest PairMaker::request(const std::filesystem::path &first,
@@ -110,6 +101,15 @@ PairRequest PairMaker::request(const std::filesystem::path &first,
     request.second = second.string();
     request.fields = options.fields;
     request.read_limit = options.read_limit;
+    if (options.entries) {
+        // Beyond INT64_MAX no file holds entries: the check then tells.
+        const auto bound = [](uint64_t at) {
+            return static_cast<int64_t>(std::min<uint64_t>(at, INT64_MAX));
+        };
+        request.ranged = true;
+        request.range_start = bound(options.entries->start);
+        request.range_stop = bound(options.entries->stop);
+    }
     request.threads = std::max(options.threads, 0);
     request.stop.token = options.stop;
     request.in_host = true;
@@ -120,6 +120,11 @@ Pair read_pair(const std::filesystem::path &first, const std::filesystem::path &
                const Options &options)
 {
     return PairMaker::read(PairMaker::request(first, second, options));
+}
+
+Snapshot read_snapshot(const std::filesystem::path &path, const Options &options)
+{
+    return PairMaker::snapshot(PairMaker::read(PairMaker::request(path, {}, options)));
 }
 
 }  // namespace tracer_reader
