@@ -1,4 +1,6 @@
 // The sample writer's command line: what it says, and what it refuses.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "snapshot_fixture.h"
@@ -31,7 +33,40 @@ const CommandCase command_cases[] = {
     {"UnknownType", "--type float128", 2, {}, {"unknown value for --type: float128"}},
     {"ChunkedWithFilters", "--tracers 10 --layout chunked --chunk-entries 4 --filters lzf", 0,
      {"10 tracers", "chunked, filters lzf"}, {}, true},
+    {"SnapshotsBackwards", "--snapshots 16:15", 2, {}, {"not a range of snapshots"}},
+    {"SnapshotsOfFourDigits", "--snapshots 15:1000", 2, {}, {"not a range of snapshots"}},
 };
+
+// A series, one step apart, with identifiers the same in each file; its
+// first pair is the pair the writer writes by default.
+TEST(SampleWriter, WritesASeriesOfConsecutiveSnapshots)
+{
+    ScratchDirectory series, pair;
+    ASSERT_EQ(run_in(series, "'" MAKE_SNAPSHOTS "' --tracers 50 --snapshots 15:18 --ids").status, 0);
+    ASSERT_EQ(run_in(pair, "'" MAKE_SNAPSHOTS "' --tracers 50").status, 0);
+    for (const char *name : {"tracers_015_0.h5", "tracers_016_0.h5", "tracers_017_0.h5",
+                             "tracers_018_0.h5"})
+        ASSERT_TRUE(fs::exists(series / name)) << name;
+    std::vector<int64_t> ids[2];
+    for (int k = 0; k < 2; k++) {
+        const hid_t file = H5Fopen((series / (k == 0 ? "tracers_015_0.h5" : "tracers_018_0.h5")).c_str(),
+                                   H5F_ACC_RDONLY, H5P_DEFAULT);
+        const hid_t dataset = H5Dopen2(file, "ids", H5P_DEFAULT);
+        ids[k].resize(50);
+        ASSERT_GE(H5Dread(dataset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, ids[k].data()), 0);
+        H5Dclose(dataset);
+        H5Fclose(file);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    std::vector<int64_t> sorted = ids[0];
+    std::sort(sorted.begin(), sorted.end());
+    for (int64_t i = 0; i < 50; i++)
+        EXPECT_EQ(sorted[static_cast<size_t>(i)], (int64_t{1} << 40) + i);
+    // The pair's positions, as the series' first two hold them.
+    const std::string run_pair = "'" TRACER_READER "'";
+    const RunResult of_series = run_in(series, run_pair), of_pair = run_in(pair, run_pair);
+    EXPECT_EQ(of_series.out, of_pair.out);
+}
 
 class SampleWriter : public testing::TestWithParam<CommandCase> {};
 

@@ -1,5 +1,6 @@
-// Writes a pair of sample tracer snapshots: tracers drifting through a
-// periodic box, the second snapshot one step on from the first.
+// Writes sample tracer snapshots: tracers drifting through a periodic box,
+// each snapshot one step on from the one before; a pair, or a series.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -59,6 +60,8 @@ struct Options {
     Layout layout = Layout::Contiguous;
     uint64_t chunk_entries = 1 << 18;
     int filters = 0;  // in FILTERS
+    int first_snapshot = 15, last_snapshot = 16;  // tracers_FFF_0.h5 to tracers_LLL_0.h5
+    bool ids = false;  // a 64-bit identifier of each tracer ("ids"), beyond float's reach
 };
 
 // The name it is installed under, which its messages use.
@@ -69,7 +72,7 @@ void print_usage(FILE *to)
     fprintf(to,
             "usage: %s [--tracers N] [--dir DIR] [--type TYPE]\n"
             "                             [--layout contiguous|chunked] [--chunk-entries N]\n"
-            "                             [--filters FILTERS]\n"
+            "                             [--filters FILTERS] [--snapshots FIRST:LAST] [--ids]\n"
             "Writes a pair of sample tracer snapshots, tracers_015_0.h5 and tracers_016_0.h5.\n"
             "  --tracers N        tracers in each snapshot (default 100000)\n"
             "  --dir DIR          an existing directory to write them in (default .)\n"
@@ -82,7 +85,11 @@ void print_usage(FILE *to)
             "  --filters FILTERS  chunked only: shuffle-deflate, none, lzf, shuffle-lzf,\n"
             "                     shuffle-deflate-fletcher32, nbit, scaleoffset (floats to\n"
             "                     three decimals), shuffle-lz4, bzip2 (the last two need\n"
-            "                     hdf5-filter-plugin) or shuffle-zstd (default shuffle-deflate)\n",
+            "                     hdf5-filter-plugin) or shuffle-zstd (default shuffle-deflate)\n"
+            "  --snapshots F:L    snapshots F to L, tracers_FFF_0.h5 on, each one step on\n"
+            "                     from the one before (default 15:16, the program's pair)\n"
+            "  --ids              each tracer's 64-bit identifier too, in dataset \"ids\"\n"
+            "                     (2^40 and on, in a shuffled order the same in every file)\n",
             PROGRAM);
 }
 
@@ -123,6 +130,18 @@ int index_of(const Table &table, const char *value, const std::string &option)
     usage("unknown value for " + option + ": " + value);
 }
 
+// "F:L", two snapshot numbers from 0 to 999, F before L.
+void parse_snapshots(const char *text, Options *options)
+{
+    int first = -1, last = -1, used = 0;
+    if (sscanf(text, "%3d:%3d%n", &first, &last, &used) != 2 || text[used] != '\0' || first < 0 ||
+        last <= first)
+        usage(std::string("not a range of snapshots (FIRST:LAST, 0 to 999, FIRST before LAST): ") +
+              text);
+    options->first_snapshot = first;
+    options->last_snapshot = last;
+}
+
 Options parse_options(int argc, char **argv)
 {
     Options options;
@@ -132,6 +151,10 @@ Options parse_options(int argc, char **argv)
         if (option == "--help" || option == "-h") {
             print_usage(stdout);
             exit(0);
+        }
+        if (option == "--ids") {
+            options.ids = true;
+            continue;
         }
         if (i + 1 >= argc)
             usage("missing value for " + option);
@@ -150,6 +173,8 @@ Options parse_options(int argc, char **argv)
             options.layout = Layout::Contiguous;
         else if (option == "--layout" && strcmp(value, "chunked") == 0)
             options.layout = Layout::Chunked;
+        else if (option == "--snapshots")
+            parse_snapshots(value, &options);
         else if (option == "--chunk-entries") {
             options.chunk_entries = parse_chunk_entries(value);
             chunk_option = option;
@@ -203,8 +228,19 @@ void step_on(std::vector<float> &fields, uint64_t n, std::mt19937_64 &random)
     }
 }
 
+// The tracers' identifiers: 2^40 + k, for k in a shuffled order.
+std::vector<int64_t> identifiers(uint64_t n)
+{
+    std::vector<int64_t> ids(n);
+    for (uint64_t i = 0; i < n; i++)
+        ids[i] = (int64_t{1} << 40) + static_cast<int64_t>(i);
+    std::mt19937_64 random(41);
+    std::shuffle(ids.begin(), ids.end(), random);
+    return ids;
+}
+
 void write_snapshot(const std::string &path, const std::vector<float> &fields, uint64_t n,
-                    const Options &options)
+                    const Options &options, const std::vector<int64_t> &ids)
 {
     hid_t file_type = H5T_IEEE_F32LE;
     switch (TYPES[options.type].value) {
@@ -220,6 +256,16 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
     for (int j = 0; j < N_TRACER_FIELDS; j++)
         write_dataset(file, TRACER_FIELDS[j].Name, file_type, fields.data() + j * n, n,
                       options.layout, options.chunk_entries, FILTERS[options.filters].value);
+    if (options.ids) {
+        const hsize_t dims[1] = {n};
+        const hid_t space = H5Screate_simple(1, dims, nullptr);
+        const hid_t dataset = H5Dcreate2(file, "ids", H5T_STD_I64LE, space, H5P_DEFAULT,
+                                         H5P_DEFAULT, H5P_DEFAULT);
+        require(dataset >= 0 && H5Dwrite(dataset, H5T_NATIVE_INT64, H5S_ALL, H5S_ALL,
+                                         H5P_DEFAULT, ids.data()) >= 0 &&
+                    H5Dclose(dataset) >= 0 && H5Sclose(space) >= 0,
+                "can't write the identifiers of " + path);
+    }
     require(H5Fclose(file) >= 0, "can't close " + path);
     if (TYPES[options.type].value == StoredType::Float16 ||
         TYPES[options.type].value == StoredType::Float32Mantissa16)
@@ -245,12 +291,23 @@ int main(int argc, char **argv)
 
     std::mt19937_64 random(20261220);
     std::vector<float> fields = first_snapshot(n, random);
-    write_snapshot(options.directory + "/" + FIRST_SNAPSHOT, fields, n, options);
-    step_on(fields, n, random);
-    write_snapshot(options.directory + "/" + SECOND_SNAPSHOT, fields, n, options);
+    const std::vector<int64_t> ids = options.ids ? identifiers(n) : std::vector<int64_t>{};
+    std::string names[2];
+    for (int k = options.first_snapshot; k <= options.last_snapshot; k++) {
+        char name[32];
+        snprintf(name, sizeof name, "tracers_%03d_0.h5", k);
+        write_snapshot(options.directory + "/" + name, fields, n, options, ids);
+        names[k == options.first_snapshot ? 0 : 1] = name;
+        step_on(fields, n, random);
+    }
 
-    printf("Wrote %s and %s in %s: %" PRIu64 " tracers, %d fields, %s, %s%s\n", FIRST_SNAPSHOT,
-           SECOND_SNAPSHOT, options.directory.c_str(), n, N_TRACER_FIELDS, TYPES[options.type].name,
+    const int count = options.last_snapshot - options.first_snapshot + 1;
+    const std::string which = count == 2 ? names[0] + " and " + names[1]
+                                         : names[0] + " to " + names[1] + " (" +
+                                               std::to_string(count) + " snapshots)";
+    printf("Wrote %s in %s: %" PRIu64 " tracers, %d fields%s, %s, %s%s\n", which.c_str(),
+           options.directory.c_str(), n, N_TRACER_FIELDS,
+           options.ids ? " and identifiers" : "", TYPES[options.type].name,
            options.layout == Layout::Chunked ? "chunked, filters " : "contiguous",
            options.layout == Layout::Chunked ? FILTERS[options.filters].name : "");
     return 0;
