@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 
 #include "library/pair_maker.h"
+#include "library/read_ahead.h"
 #include "tracer_reader/tracer_reader.h"
 
 namespace py = pybind11;
@@ -242,6 +243,23 @@ PairRequest request_of(const py::object &first, const py::object &second,
     return request;
 }
 
+// A snapshot's tables as a dict of numpy arrays. Each array owns its
+// field's table: a kept array keeps no other.
+py::dict dict_of(PairTables &read, int snapshot)
+{
+    const auto entries = static_cast<py::ssize_t>(read.count);
+    py::dict tables;
+    for (size_t j = 0; j < read.fields.size(); j++) {
+        Table &table = read.tables[snapshot][j];
+        float *values = table.get();
+        const py::capsule owner(values, [](void *freed) { free(freed); });
+        static_cast<void>(table.release());  // the capsule's now
+        tables[py::str(read.fields[j])] =
+            py::array_t<float>({entries}, {py::ssize_t{sizeof(float)}}, values, owner);
+    }
+    return tables;
+}
+
 // The read's tables as dicts of numpy arrays, one a snapshot read.
 py::list read_tables(PairRequest request)
 {
@@ -253,22 +271,10 @@ py::list read_tables(PairRequest request)
         raise_read_error(error);
     }
 
-    // Each array owns its field's table: a kept array keeps no other.
     PairTables &read = tracer_reader::PairMaker::tables_of(*pair);
-    const auto entries = static_cast<py::ssize_t>(read.count);
     py::list snapshots;
-    for (int snapshot = 0; snapshot < 2 && !read.tables[snapshot].empty(); snapshot++) {
-        py::dict tables;
-        for (size_t j = 0; j < read.fields.size(); j++) {
-            Table &table = read.tables[snapshot][j];
-            float *values = table.get();
-            const py::capsule owner(values, [](void *freed) { free(freed); });
-            static_cast<void>(table.release());  // the capsule's now
-            tables[py::str(read.fields[j])] =
-                py::array_t<float>({entries}, {py::ssize_t{sizeof(float)}}, values, owner);
-        }
-        snapshots.append(tables);
-    }
+    for (int snapshot = 0; snapshot < 2 && !read.tables[snapshot].empty(); snapshot++)
+        snapshots.append(dict_of(read, snapshot));
     return snapshots;
 }
 
@@ -286,6 +292,107 @@ py::dict read_snapshot(const py::object &path, const std::optional<std::vector<s
 {
     return read_tables(request_of(path, py::none(), fields, limit, threads, entries))[0];
 }
+
+constexpr const char *SERIES_DOC = R"(The pairs of consecutive snapshots of a series, each file read once.
+
+Iterates over (first, second) for (paths[0], paths[1]), (paths[1],
+paths[2]), ...: each a dict as read_pair returns, the second of one pair
+the very dict of the next pair's first (no read, no copy). While the
+caller works on a pair, the snapshot after it is read in the background by
+the reader's own threads, one file ahead at most (so the memory of three
+snapshots). The first file fixes the entries read of every other, as in
+read_pair. A failure to read a snapshot raises its ReadError where the
+pair that needs it is asked for, and ends the series; dropping the series
+(or close()) stops and waits for the read ahead. Where h5py's MPI build is
+imported, which calls this very HDF5, each snapshot is read when asked for.
+
+Parameters
+----------
+paths : sequence of str, bytes or os.PathLike
+fields, limit, threads, entries
+    As read_pair's.
+)";
+
+// The Python series: the read ahead's snapshots as dicts, each pair's
+// second kept as the next pair's first.
+class Series {
+public:
+    Series(const std::vector<py::object> &paths, const std::optional<std::vector<std::string>> &fields,
+           int64_t limit, int threads, const py::object &entries)
+    {
+        std::vector<std::string> names;
+        for (const py::object &path : paths)
+            names.push_back(path_bytes(path));
+        PairRequest request = request_of(paths.empty() ? py::str("") : paths[0], py::none(), fields,
+                                         limit, threads, entries);
+        request.stop.token = stop_.get_token();
+        // Run on the caller's thread only (its reads, and its waits for the
+        // read ahead): a signal handler that raised stops the series.
+        request.stop.poll = [this] {
+            const py::gil_scoped_acquire held;
+            if (!raised_ && PyErr_CheckSignals() != 0) {
+                raised_.emplace();
+                stop_.request_stop();
+            }
+        };
+        reads_ = std::make_unique<tracer_reader::ReadAhead>(std::move(names), std::move(request),
+                                                             h5py_turns().is_none());
+    }
+
+    py::tuple next()
+    {
+        if (!reads_)
+            throw py::stop_iteration();
+        if (previous_.is_none()) {
+            py::object first = read_next();
+            if (first.is_none())
+                return end();
+            previous_ = first;
+        }
+        py::object second = read_next();
+        if (second.is_none())
+            return end();
+        py::tuple pair = py::make_tuple(previous_, second);
+        previous_ = second;
+        return pair;
+    }
+
+    void close() { reads_.reset(); }
+
+private:
+    [[noreturn]] py::tuple end()
+    {
+        close();
+        throw py::stop_iteration();
+    }
+
+    // The next snapshot's dict, or None after the last.
+    py::object read_next()
+    {
+        std::optional<std::shared_ptr<PairTables>> tables;
+        try {
+            const H5pyTurn turn;
+            const py::gil_scoped_release unlocked;
+            tables = reads_->next();
+        } catch (const tracer_reader::ReadStopped &) {
+            close();
+            if (raised_)
+                throw std::move(*raised_);
+            throw;
+        } catch (const tracer_reader::ReadError &error) {
+            close();
+            raise_read_error(error);
+        }
+        if (!tables)
+            return py::none();
+        return dict_of(**tables, 0);
+    }
+
+    std::stop_source stop_;
+    std::optional<py::error_already_set> raised_;
+    std::unique_ptr<tracer_reader::ReadAhead> reads_;
+    py::object previous_ = py::none();
+};
 
 constexpr const char *DESCRIBE_DOC = R"(What a snapshot holds, without reading its data.
 
@@ -380,6 +487,20 @@ PYBIND11_MODULE(tracer_reader, module)
                py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
                py::arg("entries") = py::none());
     module.def("describe", &describe, DESCRIBE_DOC, py::arg("path"));
+    py::class_<Series>(module, "Series", SERIES_DOC)
+        .def("__iter__", [](Series &series) -> Series & { return series; })
+        .def("__next__", &Series::next)
+        .def("close", &Series::close, "Stops the read ahead and waits for it; the series ends.")
+        .def("__enter__", [](Series &series) -> Series & { return series; })
+        .def("__exit__", [](Series &series, const py::args &) { series.close(); });
+    module.def(
+        "series",
+        [](const std::vector<py::object> &paths, const std::optional<std::vector<std::string>> &fields,
+           int64_t limit, int threads, const py::object &entries) {
+            return std::make_unique<Series>(paths, fields, limit, threads, entries);
+        },
+        SERIES_DOC, py::arg("paths"), py::arg("fields") = py::none(), py::arg("limit") = 0,
+        py::arg("threads") = 0, py::arg("entries") = py::none());
     module.def("read_snapshot", &read_snapshot, READ_SNAPSHOT_DOC, py::arg("path"),
                py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
                py::arg("entries") = py::none());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -210,6 +211,81 @@ TEST(Library, RefusesARangeAFieldDoesNotHold)
         EXPECT_EQ(one.entries(), 10u);
         EXPECT_THROW(tracer_reader::read_snapshot("missing.h5"), ReadError);
     });
+}
+
+// The snapshots of a series (of several stored forms), in consecutive
+// pairs: each file once, a pair's second the next one's first (the same
+// tables), the first file's entries for all.
+TEST(Library, ReadsASeriesOfConsecutivePairs)
+{
+    ScratchDirectory dir;
+    std::vector<fs::path> paths;
+    for (int k = 0; k < 5; k++) {
+        paths.push_back(dir.path / ("s_" + std::to_string(k) + ".h5"));
+        write_known_snapshot(paths.back(), k % 2,
+                             {.entries = 3000 + 100 * static_cast<uint64_t>(k),
+                              .layout = k % 2 == 0 ? Layout::Contiguous : Layout::Chunked,
+                              .chunk_entries = 512});
+    }
+    tracer_reader::Series series(paths, {.read_limit = 2000, .threads = 2});
+    std::optional<Pair> previous;
+    int pairs = 0;
+    while (std::optional<Pair> pair = series.next()) {
+        EXPECT_EQ(pair->entries(), 2000u);
+        for (int snapshot = 0; snapshot < 2; snapshot++) {
+            const std::span<const float> x = pair->field(snapshot, "mach");
+            for (uint64_t i = 0; i < 2000; i += 97)
+                ASSERT_EQ(x[i], known_value((pairs + snapshot) % 2, 8, i)) << pairs << " " << i;
+        }
+        if (previous) {
+            EXPECT_EQ(pair->field(0, "xcoord").data(), previous->field(1, "xcoord").data());
+        }
+        previous = std::move(pair);
+        pairs++;
+    }
+    EXPECT_EQ(pairs, 4);
+    EXPECT_FALSE(series.next());
+    tracer_reader::Series alone({paths[0]});
+    EXPECT_FALSE(alone.next());
+}
+
+// A snapshot that can't be read fails the pair that needs it, with the
+// ReadError read_pair would give, and ends the series; a series dropped
+// while it reads ahead leaves nothing behind.
+TEST(Library, EndsASeriesAtAFailureAndWhenDropped)
+{
+    ScratchDirectory dir;
+    const std::vector<fs::path> paths = {dir / "a.h5", dir / "b.h5", dir / "c.h5", dir / "d.h5"};
+    write_known_snapshot(paths[0], 0, {.entries = 1000});
+    write_known_snapshot(paths[1], 1, {.entries = 1000});
+    write_known_snapshot(paths[2], 0, {.entries = 999});
+    write_known_snapshot(paths[3], 1, {.entries = 1000});
+    const Held before = held_now();
+    {
+        tracer_reader::Series series(paths);
+        ASSERT_TRUE(series.next());
+        try {
+            series.next();
+            ADD_FAILURE() << "a short snapshot was read";
+        } catch (const ReadError &error) {
+            EXPECT_EQ(error.what(), "Dataset \"xcoord\" in snapshot file \"" + paths[2].string() +
+                                        "\" holds 999 entries, fewer than the 1000 to read");
+        }
+        EXPECT_FALSE(series.next());
+    }
+    {
+        // Dropped with a read ahead under way: 300k tracers a file.
+        ScratchDirectory big;
+        std::vector<fs::path> large;
+        for (int k = 0; k < 3; k++) {
+            large.push_back(big.path / ("l_" + std::to_string(k) + ".h5"));
+            write_known_snapshot(large.back(), k % 2, {.entries = 300000, .layout = Layout::Chunked,
+                                                       .chunk_entries = 4096});
+        }
+        tracer_reader::Series series(large, {.threads = 2});
+        ASSERT_TRUE(series.next());
+    }
+    expect_as_before(held_now(), before);
 }
 
 // What a snapshot holds, from its metadata; a root group whose names are

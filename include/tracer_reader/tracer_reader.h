@@ -149,6 +149,34 @@ Pair read_pair(const std::filesystem::path &first, const std::filesystem::path &
 // reads each of two. Throws ReadError, or ReadStopped.
 Snapshot read_snapshot(const std::filesystem::path &path, const Options &options = {});
 
+// The pairs of consecutive snapshots of a series: (paths[0], paths[1]),
+// (paths[1], paths[2]), ..., each file read once; the second snapshot of a
+// pair is the first of the next, the same tables. While the caller holds a
+// pair, the snapshot after it is read on a thread of the library's own, at
+// most one ahead (the memory of three snapshots). The first file fixes the
+// entries of every other, as read_pair's first file fixes the second's.
+//
+//   tracer_reader::Series series({"s_040.h5", "s_041.h5", "s_042.h5"});
+//   while (std::optional<tracer_reader::Pair> pair = series.next()) ...
+class Series {
+public:
+    explicit Series(std::vector<std::filesystem::path> paths, const Options &options = {});
+    Series(Series &&) noexcept;
+    Series &operator=(Series &&) noexcept;
+    // Stops the read ahead and waits for it: nothing of it is left.
+    ~Series();
+
+    // The next pair; none after the last (or after a failure). Throws the
+    // ReadError (or ReadStopped) of the read of a snapshot that it needs, as
+    // read_pair would throw it; the series ends there.
+    std::optional<Pair> next();
+
+    struct State;  // the library's own
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // What a snapshot holds, without reading its data: each dataset of the
 // file (in its groups too, path "a/b" from the root group, which read_pair's
 // fields may name) and the root group's attributes.

@@ -173,6 +173,58 @@ def test_describe_refuses_what_is_no_snapshot(tmp_path):
     assert raised.value.file.endswith("text.h5")
 
 
+@pytest.fixture
+def snapshots(tmp_path):
+    """Five snapshots of 3,000 tracers, contiguous and chunked in turn."""
+    paths = [tmp_path / f"s_{k:03d}.h5" for k in range(5)]
+    for k, path in enumerate(paths):
+        write_snapshot(path, k, 3000 + 10 * k, **({"chunks": (512,), "compression": "gzip"}
+                                                   if k % 2 else {}))
+    return paths
+
+
+def test_a_series_reads_each_snapshot_once_in_consecutive_pairs(snapshots):
+    pairs = list(tracer_reader.series(snapshots, fields=["xcoord", "mach"], entries=(5, 2005)))
+    assert len(pairs) == 4
+    for k, (first, second) in enumerate(pairs):
+        for table, s in ((first, k), (second, k + 1)):
+            np.testing.assert_array_equal(table["mach"], s * 100000 + 8000 + np.arange(5, 2005))
+        if k > 0:
+            assert first is pairs[k - 1][1]  # the same dict: no read, no copy
+    assert list(tracer_reader.series(snapshots[:1])) == []
+
+
+def test_a_series_raises_where_a_snapshot_fails_and_ends_there(snapshots, tmp_path):
+    broken = tmp_path / "broken.h5"
+    broken.write_text("no HDF5 here")
+    series = tracer_reader.series(snapshots[:3] + [broken] + snapshots[3:])
+    assert len([next(series), next(series)]) == 2
+    with pytest.raises(tracer_reader.ReadError, match="no HDF5 signature") as raised:
+        next(series)
+    assert raised.value.file == str(broken)
+    assert list(series) == []
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_a_dropped_series_leaves_no_read_behind(tmp_path):
+    paths = [tmp_path / f"l_{k}.h5" for k in range(3)]
+    for k, path in enumerate(paths):
+        write_snapshot(path, k, 300_000, chunks=(4096,), compression="gzip")
+    tracer_reader.read_snapshot(paths[0], threads=2)  # this thread's team, which it keeps
+    threads = native_threads()
+    with tracer_reader.series(paths, threads=2) as series:
+        next(series)  # the third file is read ahead now
+    assert native_threads() == threads
+    series = tracer_reader.series(paths, threads=2)
+    next(series)
+    del series
+    gc.collect()
+    assert native_threads() == threads
+
+
 def test_each_array_owns_its_fields_table(pair):
     first, second = tracer_reader.read_pair(*pair)
     x = first["xcoord"]

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include <hdf5.h>
@@ -51,8 +52,12 @@ auto as_a_read(Work work) -> decltype(work())
     }
 }
 
+// A pair's two snapshots: the parts that hold them, snapshot s as snapshot
+// index[s] of part[s]. read_pair's one read holds both (one part twice); a
+// series' pairs hold one snapshot a part, each shared with the pair beside.
 struct Pair::Tables {
-    PairTables read;
+    std::shared_ptr<PairTables> part[2];
+    int index[2] = {0, 1};
 };
 
 struct PairMaker {
@@ -64,7 +69,11 @@ struct PairMaker {
     static Pair read(PairRequest request);
     // The reader's tables behind a Pair, for the Python module, which hands
     // each field's table to the array that owns it.
-    static PairTables &tables_of(Pair &pair) { return pair.tables_->read; }
+    static PairTables &tables_of(Pair &pair) { return *pair.tables_->part[0]; }
+    // The read's tables alone (of one snapshot, where the request names one).
+    static PairTables read_tables(PairRequest request);
+    // A pair of two snapshots read apart, each kept as long as a pair holds it.
+    static Pair pair_of(std::shared_ptr<PairTables> first, std::shared_ptr<PairTables> second);
     static Snapshot snapshot(Pair pair) { return Snapshot(std::move(pair)); }
 };
 

@@ -26,24 +26,25 @@ Pair::Pair(Pair &&) noexcept = default;
 Pair &Pair::operator=(Pair &&) noexcept = default;
 Pair::~Pair() = default;
 
-uint64_t Pair::entries() const { return tables_->read.count; }
+uint64_t Pair::entries() const { return tables_->part[0]->count; }
 
-uint64_t Pair::first_entry() const { return tables_->read.first; }
+uint64_t Pair::first_entry() const { return tables_->part[0]->first; }
 
-const std::vector<std::string> &Pair::fields() const { return tables_->read.fields; }
+const std::vector<std::string> &Pair::fields() const { return tables_->part[0]->fields; }
 
 std::span<const float> Pair::field(int snapshot, std::string_view name) const
 {
-    const int snapshots = tables_->read.values[1].empty() ? 1 : 2;
+    const int snapshots = tables_->part[1] ? 2 : 1;
     if (snapshot < 0 || snapshot >= snapshots)
         throw std::out_of_range("snapshot " + std::to_string(snapshot) +
                                 (snapshots == 2 ? ": a pair has 0 and 1" : ": one was read, 0"));
-    const std::vector<std::string> &names = tables_->read.fields;
+    const PairTables &part = *tables_->part[snapshot];
+    const std::vector<std::string> &names = part.fields;
     const auto found = std::find(names.begin(), names.end(), name);
     if (found == names.end())
         throw std::out_of_range("field \"" + std::string(name) + "\" was not read");
     const auto j = static_cast<size_t>(found - names.begin());
-    return {tables_->read.values[snapshot][j], tables_->read.count};
+    return {part.values[tables_->index[snapshot]][j], part.count};
 }
 
 Snapshot::Snapshot(Pair pair) : pair_(std::move(pair)) {}
@@ -84,13 +85,28 @@ void throw_read_error(const ReadFailure &failure)
     throw ReadError(failure.sentence, failure.file, failure.field, where, failure.account);
 }
 
+PairTables PairMaker::read_tables(PairRequest request)
+{
+    return as_a_read([&request] { return read_pair_tables(request); });
+}
+
 Pair PairMaker::read(PairRequest request)
 {
-    return as_a_read([&request] {
-        auto tables = std::make_unique<Pair::Tables>();
-        tables->read = read_pair_tables(request);
-        return Pair(std::move(tables));
-    });
+    auto tables = std::make_unique<Pair::Tables>();
+    auto read = std::make_shared<PairTables>(read_tables(std::move(request)));
+    tables->part[0] = read;
+    if (!read->values[1].empty())
+        tables->part[1] = read;
+    return Pair(std::move(tables));
+}
+
+Pair PairMaker::pair_of(std::shared_ptr<PairTables> first, std::shared_ptr<PairTables> second)
+{
+    auto tables = std::make_unique<Pair::Tables>();
+    tables->part[0] = std::move(first);
+    tables->part[1] = std::move(second);
+    tables->index[1] = 0;
+    return Pair(std::move(tables));
 }
 
 PairRequest PairMaker::request(const std::filesystem::path &first,
