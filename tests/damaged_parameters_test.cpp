@@ -216,6 +216,14 @@ const Damage damages[] = {
      parameter(0, 0, 0), filter_report("its shuffle filter records elements of 0 bytes")},
     {"BloscCompressor", {F32, plugin(BLOSC_FILTER, {2, 2, 4, 200, 5, 1, 1})}, parameter(0, 6, 9),
      filter_report("its Blosc filter records compressor 9, which this Blosc does not have")},
+    {"BloscWithoutItsParameters", {F32, plugin(BLOSC_FILTER, {})}, [](const fs::path &) {},
+     filter_report("its Blosc filter records 0 parameters, fewer than 4")},
+    // The plugin takes an unknown compression for none, and the library
+    // then reads past the shorter chunk it makes.
+    {"BitshuffleCompressionOfNoMeaning", {F32, plugin(BITSHUFFLE_FILTER, {0, 3, 4, 0, 2})},
+     parameter(0, 4, 31),
+     filter_report("its bitshuffle filter records compression 31, which bitshuffle does not "
+                   "define")},
     {"BitshuffleElementSize", {F32, plugin(BITSHUFFLE_FILTER, {0, 3, 4, 0, 2})},
      parameter(0, 2, 20),
      filter_report("its bitshuffle filter records elements of 20 bytes, where the dataset's "

@@ -113,12 +113,19 @@ void unshuffle_chunk(const unsigned char *rows, size_t bytes, unsigned element_b
 std::string bitshuffle_damage(const unsigned *values, size_t count, const StoredType &type)
 {
     char text[160];
+    // Compression 0 is none, 2 LZ4, 3 Zstandard; the plugin takes any other
+    // for none, and undoes such a chunk to fewer bytes than the library then
+    // copies out of it.
+    const unsigned compression = count > 4 ? values[4] : 0;
     if (count < 3)
         snprintf(text, sizeof text, "its bitshuffle filter records %zu parameters, fewer than 3",
                  count);
     else if (values[2] != type.bytes)
         snprintf(text, sizeof text, "its bitshuffle filter records elements of %u bytes, where "
                  "the dataset's have %zu", values[2], type.bytes);
+    else if (compression != 0 && compression != 2 && compression != 3)
+        snprintf(text, sizeof text, "its bitshuffle filter records compression %u, which "
+                 "bitshuffle does not define", compression);
     else
         return "";
     return text;
@@ -204,11 +211,16 @@ std::string undo_bitshuffle(const BitshuffleParameters &parameters, ZSTD_DCtx_s 
 std::string blosc_damage(const unsigned *values, size_t count)
 {
     const char *name = nullptr;
-    if (count < 7 || blosc_compcode_to_compname(static_cast<int>(values[6]), &name) >= 0)
-        return "";
     char text[160];
-    snprintf(text, sizeof text, "its Blosc filter records compressor %u, which this Blosc does "
-             "not have", values[6]);
+    // Its revision, Blosc's version, the element size and the chunk's bytes
+    // are always recorded, and the filter reads them.
+    if (count < 4)
+        snprintf(text, sizeof text, "its Blosc filter records %zu parameters, fewer than 4", count);
+    else if (count >= 7 && blosc_compcode_to_compname(static_cast<int>(values[6]), &name) < 0)
+        snprintf(text, sizeof text, "its Blosc filter records compressor %u, which this Blosc "
+                 "does not have", values[6]);
+    else
+        return "";
     return text;
 }
 

@@ -21,7 +21,8 @@ struct BitshuffleParameters {
     enum class Compression { None, Lz4, Zstandard } compression = Compression::None;
 };
 
-// "" where the element size it records is the dataset's, else the fault.
+// "" where the element size it records is the dataset's and its compression
+// one the filter defines, else the fault.
 std::string bitshuffle_damage(const unsigned *values, size_t count, const StoredType &type);
 
 // Its parameters as the filter records them (versions, the element size,
@@ -40,8 +41,9 @@ std::string undo_bitshuffle(const BitshuffleParameters &parameters, ZSTD_DCtx_s 
                             const unsigned char *data, size_t bytes, unsigned char *scratch,
                             unsigned char *out, size_t chunk_bytes, size_t *got);
 
-// "" where Blosc's compressor, which its filter checks before it undoes a
-// chunk, is one this libblosc has; else the fault.
+// "" where Blosc's filter records the parameters it reads, and a compressor
+// (which it checks before it undoes a chunk) that this libblosc has; else
+// the fault.
 std::string blosc_damage(const unsigned *values, size_t count);
 
 // Undoes a chunk of Blosc (32001; any of its codecs and shuffles) into
