@@ -10,6 +10,7 @@
 #include "snapshot_fixture.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,27 +65,55 @@ std::string le32(uint32_t value)
     return std::string(little_endian(value), 0, 4);
 }
 
-// Sets parameter `index` of filter `filter` of `field` to `value`, in the
-// file's own pipeline message.
-void set_parameter(const fs::path &path, const char *field, unsigned filter, size_t index,
-                   uint32_t value)
+// Where filter `filter` of `field` stands in the file's own pipeline
+// message (version 1: each filter's id, name length, flags and count, its
+// name padded to eight bytes, then its values), and its values' count.
+size_t pipeline_entry(const fs::path &path, const char *field, unsigned filter, size_t *count,
+                      size_t *name_bytes)
 {
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     const hid_t dataset = H5Dopen2(file, field, H5P_DEFAULT);
     const hid_t properties = H5Dget_create_plist(dataset);
     unsigned flags = 0, values[20] = {};
-    size_t count = 20;
-    H5Pget_filter2(properties, filter, &flags, &count, values, 0, nullptr, nullptr);
+    *count = 20;
+    char name[64] = "";
+    const H5Z_filter_t id = H5Pget_filter2(properties, filter, &flags, count, values, sizeof name,
+                                           name, nullptr);
     H5Pclose(properties);
     H5Dclose(dataset);
     H5Fclose(file);
+    *name_bytes = name[0] == '\0' ? 0 : (strlen(name) + 1 + 7) / 8 * 8;
+    const auto le16 = [](size_t v) { return std::string(le32(static_cast<uint32_t>(v)), 0, 2); };
+    const std::string entry = le16(static_cast<size_t>(id)) + le16(*name_bytes) + le16(flags) +
+                              le16(*count);
+    const size_t at = file_text(path).find(entry, object_header(path, field));
+    require(at != std::string::npos, "no pipeline entry of filter " + std::to_string(id));
+    return at;
+}
+
+void patch_at(const fs::path &path, size_t at, const std::string &replacement)
+{
+    std::string bytes = file_text(path);
+    bytes.replace(at, replacement.size(), replacement);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Sets parameter `index` of filter `filter` of `field` to `value`.
+void set_parameter(const fs::path &path, const char *field, unsigned filter, size_t index,
+                   uint32_t value)
+{
+    size_t count = 0, name_bytes = 0;
+    const size_t at = pipeline_entry(path, field, filter, &count, &name_bytes);
     require(index < count, "no such parameter");
-    std::string stored, damaged;
-    for (size_t k = 0; k < count; k++) {
-        stored += le32(values[k]);
-        damaged += le32(k == index ? value : values[k]);
-    }
-    patch_first(path, stored, object_header(path, field), damaged);
+    patch_at(path, at + 8 + name_bytes + 4 * index, le32(value));
+}
+
+// Records `count` parameters for filter `filter` of `field`, its values kept.
+void set_parameter_count(const fs::path &path, const char *field, unsigned filter, uint16_t count)
+{
+    size_t stored = 0, name_bytes = 0;
+    const size_t at = pipeline_entry(path, field, filter, &stored, &name_bytes);
+    patch_at(path, at + 6, std::string(le32(count), 0, 2));
 }
 
 hid_t copy_of(hid_t type) { return H5Tcopy(type); }
@@ -216,8 +245,9 @@ const Damage damages[] = {
      parameter(0, 0, 0), filter_report("its shuffle filter records elements of 0 bytes")},
     {"BloscCompressor", {F32, plugin(BLOSC_FILTER, {2, 2, 4, 200, 5, 1, 1})}, parameter(0, 6, 9),
      filter_report("its Blosc filter records compressor 9, which this Blosc does not have")},
-    {"BloscWithoutItsParameters", {F32, plugin(BLOSC_FILTER, {})}, [](const fs::path &) {},
-     filter_report("its Blosc filter records 0 parameters, fewer than 4")},
+    {"BloscWithoutItsParameters", {F32, plugin(BLOSC_FILTER, {2, 2, 4, 200, 5, 1, 1})},
+     [](const fs::path &path) { set_parameter_count(path, "xcoord", 0, 2); },
+     filter_report("its Blosc filter records 2 parameters, fewer than 4")},
     // The plugin takes an unknown compression for none, and the library
     // then reads past the shorter chunk it makes.
     {"BitshuffleCompressionOfNoMeaning", {F32, plugin(BITSHUFFLE_FILTER, {0, 3, 4, 0, 2})},

@@ -260,6 +260,7 @@ TEST(Library, EndsASeriesAtAFailureAndWhenDropped)
     write_known_snapshot(paths[1], 1, {.entries = 1000});
     write_known_snapshot(paths[2], 0, {.entries = 999});
     write_known_snapshot(paths[3], 1, {.entries = 1000});
+    tracer_reader::read_pair(paths[0], paths[1], {.threads = 2});  // this thread's team, kept
     const Held before = held_now();
     {
         tracer_reader::Series series(paths);
