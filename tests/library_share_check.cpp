@@ -1,6 +1,7 @@
 // Started by the MPI tests under mpirun: reads the pair in the working
 // directory with the library's read_share on a communicator of the ranks
-// in reverse order, then checks this rank's share of every field. Prints
+// in reverse order, then checks this rank's share of every field, and its
+// share of a range of one snapshot's entries. Prints
 // "rank R: FIRST COUNT" where all hold, or the ReadError's sentence.
 // Usage: library_share_check N (N: the entries the files hold)
 #include <cstdio>
@@ -49,6 +50,19 @@ int main(int argc, char **argv)
                     if (values[i] != known_value(s, static_cast<int>(j), first + i))
                         status = 1;
             }
+        // One snapshot's share of a range of its entries.
+        const uint64_t from = n / 3, to = n;
+        tracer_reader::Options options;
+        options.fields = {"mach"};
+        options.entries = tracer_reader::Range{from, to};
+        const tracer_reader::Snapshot part = tracer_reader::read_share(reversed, "tracers_016_0.h5", options);
+        const uint64_t part_first = from + static_cast<uint64_t>(rank) * (to - from) / static_cast<uint64_t>(ranks);
+        const uint64_t part_end = from + static_cast<uint64_t>(rank + 1) * (to - from) / static_cast<uint64_t>(ranks);
+        if (part.first_entry() != part_first || part.entries() != part_end - part_first)
+            status = 1;
+        for (uint64_t i = 0; i < part.entries(); i++)
+            if (part.field("mach")[i] != known_value(1, 8, part_first + i))
+                status = 1;
         if (status == 0)
             printf("rank %d: %llu %llu\n", rank, static_cast<unsigned long long>(first),
                    static_cast<unsigned long long>(end - first));

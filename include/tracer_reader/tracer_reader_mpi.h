@@ -28,4 +28,8 @@ namespace tracer_reader {
 Pair read_share(MPI_Comm comm, const std::filesystem::path &first,
                 const std::filesystem::path &second, const Options &options = {});
 
+// The same of one snapshot: rank r of K holds entries [r*N/K, (r+1)*N/K)
+// of the N it reads (of Options::entries, where set: their share of them).
+Snapshot read_share(MPI_Comm comm, const std::filesystem::path &path, const Options &options = {});
+
 }  // namespace tracer_reader
