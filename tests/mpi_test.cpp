@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 
 #include <unistd.h>
@@ -243,10 +244,13 @@ open("tracers_016_0.h5", "wb").write(stored)
         const RunResult run = run_job(dir, 5);
         EXPECT_NE(run.status, 0);
         EXPECT_NE(run.status, 128 + SIGKILL) << "the job hung";
-        // Up to the launcher's notice, which starts a line of dashes.
-        const size_t notice = run.err.find("MPI_ABORT was invoked");
+        // Up to the launcher's own words: its notice of the abort (a line of
+        // dashes first), or lines of its log ("[host:pid] ...").
+        std::smatch launcher;
+        const bool noticed = std::regex_search(
+            run.err, launcher, std::regex("\n(-{20,}\nMPI_ABORT|\\[[^\\]\n]*:[0-9]+\\] )"));
         const std::string words =
-            notice == std::string::npos ? run.err : run.err.substr(0, run.err.rfind('\n', notice - 2) + 1);
+            noticed ? run.err.substr(0, static_cast<size_t>(launcher.position(0)) + 1) : run.err;
         EXPECT_TRUE(ends_with_a_report(words)) << words;
         const size_t stack = words.find("HDF5-DIAG");
         if (stack == std::string::npos)
