@@ -1374,3 +1374,35 @@ TEST(ChunkDecoder, RefusesStreamsCutAtTheirLastBytes)
     ASSERT_NE(out, nullptr) << fault;
     EXPECT_EQ(std::vector<unsigned char>(out, out + elements.size()), elements);
 }
+
+// After a compressed bitshuffle only checksums may come: its blocks pass
+// through the room of the stage undone before it, so a shuffle after it is
+// the library's to undo (and a shuffle before it, or one after it alone, the
+// program's).
+TEST(FilterPipeline, TakesOnlyChecksumsAfterACompressedBitshuffle)
+{
+    const unsigned lz4[5] = {0, 3, 4, 0, 2}, plain[5] = {0, 3, 4, 0, 0}, four = 4;
+    // As a dataset records them: the shuffle by the element size.
+    const auto shuffle = [&](hid_t p) { H5Pset_filter(p, H5Z_FILTER_SHUFFLE, 0, 1, &four); };
+    const auto bitshuffle = [](hid_t p, const unsigned *values) {
+        H5Pset_filter(p, BITSHUFFLE_FILTER, H5Z_FLAG_OPTIONAL, 5, values);
+    };
+    const struct {
+        std::function<void(hid_t)> filters;
+        bool known;
+    } cases[] = {
+        {[&](hid_t p) { bitshuffle(p, lz4); shuffle(p); }, false},
+        {[&](hid_t p) { bitshuffle(p, lz4); H5Pset_fletcher32(p); }, true},
+        {[&](hid_t p) { shuffle(p); bitshuffle(p, lz4); }, true},
+        {[&](hid_t p) { bitshuffle(p, plain); shuffle(p); }, true},
+    };
+    for (const auto &c : cases) {
+        const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+        const hsize_t chunk[1] = {100};
+        H5Pset_chunk(properties, 1, chunk);
+        c.filters(properties);
+        FilterPipeline pipeline;
+        EXPECT_EQ(known_filter_pipeline(properties, &pipeline), c.known);
+        H5Pclose(properties);
+    }
+}
