@@ -83,6 +83,18 @@ void expect_as_before(const Held &now, const Held &before)
         << now.memory - before.memory << " bytes more in use";
 }
 
+// As held_now, once the threads that a joined thread's OpenMP team had are
+// gone too: they end after it, each in its own time (a second at most).
+Held held_once_settled(const Held &before)
+{
+    Held now = held_now();
+    for (int k = 0; k < 100 && now.threads > before.threads; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = held_now();
+    }
+    return now;
+}
+
 // A report's words as the sentence holds them: without the line's end.
 std::string sentence_words(std::string words)
 {
@@ -263,7 +275,7 @@ TEST(Library, EndsASeriesAtAFailureAndWhenDropped)
     tracer_reader::read_pair(paths[0], paths[1], {.threads = 2});  // this thread's team, kept
     const Held before = held_now();
     {
-        tracer_reader::Series series(paths);
+        tracer_reader::Series series(paths, {.threads = 2});
         ASSERT_TRUE(series.next());
         try {
             series.next();
@@ -286,7 +298,7 @@ TEST(Library, EndsASeriesAtAFailureAndWhenDropped)
         tracer_reader::Series series(large, {.threads = 2});
         ASSERT_TRUE(series.next());
     }
-    expect_as_before(held_now(), before);
+    expect_as_before(held_once_settled(before), before);
 }
 
 // What a snapshot holds, from its metadata; a root group whose names are

@@ -209,6 +209,16 @@ def native_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def threads_once_settled(threads):
+    """The native threads, once those that a joined thread's OpenMP team had
+    are gone too: they end after it, each in its own time."""
+    for _ in range(100):
+        if native_threads() <= threads:
+            break
+        time.sleep(0.01)
+    return native_threads()
+
+
 def test_a_dropped_series_leaves_no_read_behind(tmp_path):
     paths = [tmp_path / f"l_{k}.h5" for k in range(3)]
     for k, path in enumerate(paths):
@@ -217,12 +227,12 @@ def test_a_dropped_series_leaves_no_read_behind(tmp_path):
     threads = native_threads()
     with tracer_reader.series(paths, threads=2) as series:
         next(series)  # the third file is read ahead now
-    assert native_threads() == threads
+    assert threads_once_settled(threads) == threads
     series = tracer_reader.series(paths, threads=2)
     next(series)
     del series
     gc.collect()
-    assert native_threads() == threads
+    assert threads_once_settled(threads) == threads
 
 
 def test_each_array_owns_its_fields_table(pair):
@@ -313,6 +323,16 @@ def test_other_threads_run_while_it_reads(slow_pair):
 
 def native_threads():
     return len(os.listdir("/proc/self/task"))
+
+
+def threads_once_settled(threads):
+    """The native threads, once those that a joined thread's OpenMP team had
+    are gone too: they end after it, each in its own time."""
+    for _ in range(100):
+        if native_threads() <= threads:
+            break
+        time.sleep(0.01)
+    return native_threads()
 
 
 def descriptors():
