@@ -7,7 +7,9 @@
 #include "report.h"
 #include "snapshot_fixture.h"
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,60 @@ static const ColdCase cold_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stored, ColdPair, testing::ValuesIn(cold_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Shuffled and deflated chunks of values that deflate can hardly shrink,
+// written chunk by chunk in turn across the fields, so that no field's
+// chunks follow one another in the file; read cold on two workers (so that
+// the main thread reads groups of its own and decodes them itself): the
+// account of the same pair read from memory, and the stored values kept out
+// of the page cache.
+TEST(ColdChunks, ScatteredAndDeflatedOnTwoWorkers)
+{
+    constexpr hsize_t entries = 2000000, chunk = 65536;
+    ScratchDirectory dir;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(chunk);
+    for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT}) {
+        const hid_t file = create_snapshot(dir / name);
+        const hid_t space = H5Screate_simple(1, &entries, nullptr);
+        const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(properties, 1, &chunk);
+        H5Pset_shuffle(properties);
+        H5Pset_deflate(properties, 1);
+        hid_t datasets[N_TRACER_FIELDS];
+        for (int j = 0; j < N_TRACER_FIELDS; j++)
+            datasets[j] = H5Dcreate2(file, FIELD_NAMES[j], H5T_IEEE_F32LE, space, H5P_DEFAULT,
+                                     properties, H5P_DEFAULT);
+        for (hsize_t at = 0; at < entries; at += chunk)
+            for (const hid_t dataset : datasets) {
+                const hsize_t count = std::min(chunk, entries - at);
+                for (hsize_t i = 0; i < count; i++)
+                    values[i] = uniform(random);
+                const hid_t memory = H5Screate_simple(1, &count, nullptr);
+                H5Sselect_hyperslab(space, H5S_SELECT_SET, &at, nullptr, &count, nullptr);
+                ASSERT_GE(H5Dwrite(dataset, H5T_NATIVE_FLOAT, memory, space, H5P_DEFAULT,
+                                   values.data()), 0);
+                H5Sclose(memory);
+            }
+        for (const hid_t dataset : datasets)
+            H5Dclose(dataset);
+        H5Pclose(properties);
+        H5Sclose(space);
+        ASSERT_GE(H5Fclose(file), 0);
+    }
+    evict(dir);
+
+    const RunResult cold = run_with(dir, "OMP_NUM_THREADS=2");
+    EXPECT_EQ(cold.status, 0) << cold.err;
+    EXPECT_EQ(cold.err, "");
+    if (takes_direct_reads(dir / FIRST_SNAPSHOT)) {
+        for (const char *name : {FIRST_SNAPSHOT, SECOND_SNAPSHOT})
+            EXPECT_LT(share_in_memory(dir / name), 0.5) << name;
+    }
+    const RunResult warm = run_with(dir, "OMP_NUM_THREADS=2");
+    EXPECT_EQ(cold.out, warm.out);
+}
 
 // A range not in memory is read directly, by one descriptor of the same
 // file that forget closes; a range in memory is read as ever. A descriptor
