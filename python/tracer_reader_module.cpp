@@ -161,23 +161,45 @@ private:
     py::object lock_;
 };
 
-// The read, the GIL released: every 20 ms at most, between its steps, it
-// takes the GIL back to run the signal handlers that are due. A handler that
-// raised asks the read to stop: its exception is thrown once the read ended
-// and released everything. (Handlers run only on Python's main thread: a
-// read from another thread runs on to its end.)
+// Python's signal handlers for a read whose GIL is released: every 20 ms at
+// most, between its steps, the read takes the GIL back to run the handlers
+// that are due (on the caller's thread only). A handler that raised asks the
+// read to stop; its exception is thrown once the read ended and released
+// everything. (Handlers run only on Python's main thread: a read from
+// another thread runs on to its end.)
+class SignalWatch {
+public:
+    SignalWatch() = default;
+    SignalWatch(const SignalWatch &) = delete;
+    SignalWatch &operator=(const SignalWatch &) = delete;
+
+    // The read's stop and poll; the watch outlives the read.
+    StopAsk ask()
+    {
+        return {stop_.get_token(), [this] {
+                    const py::gil_scoped_acquire held;
+                    if (!raised_ && PyErr_CheckSignals() != 0) {
+                        raised_.emplace();
+                        stop_.request_stop();
+                    }
+                }};
+    }
+    // Throws what a handler raised, if one did.
+    void raise_if_raised()
+    {
+        if (raised_)
+            throw std::move(*raised_);
+    }
+
+private:
+    std::stop_source stop_;
+    std::optional<py::error_already_set> raised_;
+};
+
 tracer_reader::Pair read_interruptibly(PairRequest request)
 {
-    std::stop_source stop;
-    std::optional<py::error_already_set> raised;
-    request.stop.token = stop.get_token();
-    request.stop.poll = [&stop, &raised] {
-        const py::gil_scoped_acquire held;
-        if (!raised && PyErr_CheckSignals() != 0) {
-            raised.emplace();
-            stop.request_stop();
-        }
-    };
+    SignalWatch signals;
+    request.stop = signals.ask();
     std::optional<tracer_reader::Pair> pair;
     try {
         const py::gil_scoped_release unlocked;
@@ -185,8 +207,7 @@ tracer_reader::Pair read_interruptibly(PairRequest request)
     } catch (const tracer_reader::ReadStopped &) {
         // The read stopped for the handler's exception, raised below.
     }
-    if (raised)
-        throw std::move(*raised);
+    signals.raise_if_raised();
     return std::move(*pair);
 }
 
@@ -325,16 +346,9 @@ public:
             names.push_back(path_bytes(path));
         PairRequest request = request_of(paths.empty() ? py::str("") : paths[0], py::none(), fields,
                                          limit, threads, entries);
-        request.stop.token = stop_.get_token();
-        // Run on the caller's thread only (its reads, and its waits for the
-        // read ahead): a signal handler that raised stops the series.
-        request.stop.poll = [this] {
-            const py::gil_scoped_acquire held;
-            if (!raised_ && PyErr_CheckSignals() != 0) {
-                raised_.emplace();
-                stop_.request_stop();
-            }
-        };
+        // Polled on the caller's thread only (its reads, and its waits for
+        // the read ahead): a signal handler that raised stops the series.
+        request.stop = signals_.ask();
         reads_ = std::make_unique<tracer_reader::ReadAhead>(std::move(names), std::move(request),
                                                              h5py_turns().is_none());
     }
@@ -376,8 +390,7 @@ private:
             tables = reads_->next();
         } catch (const tracer_reader::ReadStopped &) {
             close();
-            if (raised_)
-                throw std::move(*raised_);
+            signals_.raise_if_raised();
             throw;
         } catch (const tracer_reader::ReadError &error) {
             close();
@@ -388,8 +401,7 @@ private:
         return dict_of(**tables, 0);
     }
 
-    std::stop_source stop_;
-    std::optional<py::error_already_set> raised_;
+    SignalWatch signals_;
     std::unique_ptr<tracer_reader::ReadAhead> reads_;
     py::object previous_ = py::none();
 };

@@ -30,7 +30,6 @@
 #include "checks/open_failure.h"
 #include "checks/parameter_check.h"
 #include "checks/storage_check.h"
-#include "snapshot_file.h"
 #include "decode/chunk_filters.h"
 #include "format/superblock.h"
 #include "job/job.h"
@@ -38,6 +37,7 @@
 #include "pass/file_pass.h"
 #include "pass/read_room.h"
 #include "pass/worker_team.h"
+#include "snapshot_file.h"
 
 OpenSnapshot::~OpenSnapshot()
 {
@@ -106,7 +106,6 @@ void open_snapshot(const char *file_name, bool in_host, OpenSnapshot &snapshot, 
                      root.fileno, superblock.offset_bytes, superblock.length_bytes};
 }
 
-
 namespace {
 
 // Workers for the program's own read: as many as the CPUs this rank may run
@@ -133,9 +132,8 @@ Handle open_dataset(const SnapshotFile &snapshot, const char *field)
     if (dataset < 0) {
         char cause[512];
         arm_library_guard(__func__, __FILE__, __LINE__, "opening", file_name, field);
-        field_failure_cause(snapshot.file, {snapshot.fd, snapshot.base, snapshot.declared_end,
-                            snapshot.offset_bytes, snapshot.length_bytes}, snapshot.number,
-                            field, cause, sizeof cause);
+        field_failure_cause(snapshot.file, bytes_of(snapshot), snapshot.number, field, cause,
+                            sizeof cause);
         disarm_library_guard();
         fail(HERE, "Can't open dataset \"%s\" in snapshot file \"%s\": %s", field, file_name,
              cause);
@@ -178,9 +176,7 @@ std::optional<FieldBytes> bytes_in(const SnapshotFile &snapshot, hid_t dataset)
     H5O_info_t info;
     if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || info.fileno != snapshot.number)
         return std::nullopt;
-    return FieldBytes{{snapshot.fd, snapshot.base, snapshot.declared_end, snapshot.offset_bytes,
-                       snapshot.length_bytes},
-                      info.addr};
+    return FieldBytes{bytes_of(snapshot), info.addr};
 }
 
 // Opens a field for reading its first n entries as single precision, after

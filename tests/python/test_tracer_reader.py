@@ -205,20 +205,6 @@ def test_a_series_raises_where_a_snapshot_fails_and_ends_there(snapshots, tmp_pa
     assert list(series) == []
 
 
-def native_threads():
-    return len(os.listdir("/proc/self/task"))
-
-
-def threads_once_settled(threads):
-    """The native threads, once those that a joined thread's OpenMP team had
-    are gone too: they end after it, each in its own time."""
-    for _ in range(100):
-        if native_threads() <= threads:
-            break
-        time.sleep(0.01)
-    return native_threads()
-
-
 def test_a_dropped_series_leaves_no_read_behind(tmp_path):
     paths = [tmp_path / f"l_{k}.h5" for k in range(3)]
     for k, path in enumerate(paths):

@@ -18,13 +18,12 @@ std::string filter_damage(hid_t dcpl, const StoredType &type, uint64_t chunk_ent
         size_t value_count = 20;
         const H5Z_filter_t filter = H5Pget_filter2(dcpl, static_cast<unsigned>(k), &flags,
                                                    &value_count, values, 0, nullptr, nullptr);
-        SzipParameters szip;
         std::string fault;
         // Past 20 parameters, only their count is seen: no filter here takes more.
         switch (filter) {
         case H5Z_FILTER_DEFLATE: fault = deflate_damage(values, value_count); break;
         case H5Z_FILTER_SHUFFLE: fault = shuffle_damage(values, value_count); break;
-        case H5Z_FILTER_SZIP: fault = szip_damage(values, value_count, type, &szip); break;
+        case H5Z_FILTER_SZIP: fault = szip_damage(values, value_count, type); break;
         case H5Z_FILTER_NBIT: fault = nbit_damage(values, value_count, type, chunk_entries); break;
         case H5Z_FILTER_SCALEOFFSET:
             fault = scale_offset_damage(values, value_count, type, chunk_entries);
@@ -121,7 +120,7 @@ bool ChunkDecoder::prepare(size_t bytes)
         }
         buffer_bytes_ = bytes;
     }
-    return inflater_ != nullptr && unzstd_ != nullptr && (!with_szip_ || prepare_szip());
+    return inflater_ != nullptr && unzstd_ != nullptr;
 }
 
 bool ChunkDecoder::prepare_bzip2()
@@ -131,7 +130,6 @@ bool ChunkDecoder::prepare_bzip2()
 
 bool ChunkDecoder::prepare_szip()
 {
-    with_szip_ = true;
     const size_t bytes = szip_scratch_bytes(buffer_bytes_);
     if (szip_bytes_ < bytes) {
         szip_bytes_ = 0;

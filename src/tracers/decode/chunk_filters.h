@@ -103,8 +103,8 @@ public:
     // their checksums); false where memory can't be had.
     bool prepare(size_t bytes);
     // Room for the state of codecs that need more: BZip2's own (its largest
-    // block sorted: some 3.7 MB), szip's padded scanlines; kept for every
-    // later prepare.
+    // block sorted: some 3.7 MB), szip's padded scanlines (for chunks of the
+    // room prepare made: asked again after it grows).
     bool prepare_bzip2();
     bool prepare_szip();
 
@@ -126,5 +126,4 @@ private:
     Bzip2Arena bzip2_;
     std::unique_ptr<unsigned char[]> szip_;
     size_t szip_bytes_ = 0;
-    bool with_szip_ = false;
 };

@@ -46,16 +46,14 @@ size_t sample_bytes(unsigned bits)
 
 }  // namespace
 
-std::string szip_damage(const unsigned *values, size_t count, const StoredType &type,
-                        SzipParameters *parameters)
+std::string szip_damage(const unsigned *values, size_t count, const StoredType &type)
 {
     char text[200];
     if (count < 4) {
         snprintf(text, sizeof text, "its szip filter records %zu parameters, not 4", count);
         return text;
     }
-    *parameters = {values[0], values[1], values[2], values[3]};
-    const SzipParameters &p = *parameters;
+    const SzipParameters p = {values[0], values[1], values[2], values[3]};
     const unsigned order = p.options & (SZ_LSB_OPTION_MASK | SZ_MSB_OPTION_MASK);
     const size_t bits = bits_a_pixel_of(type);
     if ((p.options & ~KNOWN_OPTIONS) != 0)

@@ -15,10 +15,9 @@ struct SzipParameters {
 };
 
 // "" where the parameters are ones that szip and libaec allow, and those
-// the writer takes from the type (its bits a pixel, its byte order), with
-// `parameters` filled; else the fault.
-std::string szip_damage(const unsigned *values, size_t count, const StoredType &type,
-                        SzipParameters *parameters);
+// the writer takes from the type (its bits a pixel, its byte order); else
+// the fault.
+std::string szip_damage(const unsigned *values, size_t count, const StoredType &type);
 
 // The most room that decoding a chunk of `chunk_bytes` takes beside its
 // output: its scanlines padded to whole blocks.

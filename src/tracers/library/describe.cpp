@@ -12,9 +12,9 @@
 #include "base/hdf5_handle.h"
 #include "checks/group_walk.h"
 #include "checks/library_guard.h"
-#include "decode/chunk_filters.h"
-#include "decode/stored_elements.h"
+#include "decode/filter_plugins.h"
 #include "library/pair_maker.h"
+#include "pass/read_plan.h"
 #include "snapshot_file.h"
 
 namespace tracer_reader {
@@ -87,25 +87,6 @@ std::vector<uint64_t> extent_of(hid_t dataset)
     return {dims.begin(), dims.end()};
 }
 
-// Whether the reader undoes and converts a field of this storage itself, as
-// its read plan decides (where the field's chunks are all stored).
-bool read_by_reader(hid_t dataset, hid_t type, hid_t properties, bool in_file)
-{
-    StoredElement element;
-    PackedNumber packed;
-    if (!in_file || !stored_element_of(type, &element, &packed))
-        return false;
-    switch (H5Pget_layout(properties)) {
-    case H5D_CHUNKED: {
-        FilterPipeline pipeline;
-        return known_filter_pipeline(properties, &pipeline);
-    }
-    case H5D_CONTIGUOUS:
-        return H5Pget_external_count(properties) == 0 && H5Dget_offset(dataset) != HADDR_UNDEF;
-    default: return false;
-    }
-}
-
 DatasetDescription dataset_description(hid_t group, const std::string &name,
                                        const std::string &path, bool in_file)
 {
@@ -135,9 +116,7 @@ DatasetDescription dataset_description(hid_t group, const std::string &name,
         described.filters.push_back(filter_name(filter, stored));
     }
     if (described.shape.size() == 1 && is_number(H5Tget_class(type.get())))
-        described.read_by = read_by_reader(dataset.get(), type.get(), properties.get(), in_file)
-                                ? "reader"
-                                : "library";
+        described.read_by = in_file && program_reads_form(dataset.get()) ? "reader" : "library";
     return described;
 }
 
@@ -232,8 +211,7 @@ Description describe(const std::filesystem::path &path)
             open_snapshot(name.c_str(), true, snapshot, true);
             const SnapshotFile &file = snapshot.view;
             const bool walked = walk_groups(
-                file.file, {file.fd, file.base, file.declared_end, file.offset_bytes, file.length_bytes},
-                file.number,
+                file.file, bytes_of(file), file.number,
                 [&](hid_t group, const std::string &link, const std::string &at, const H5O_info_t &object) {
                     if (object.type == H5O_TYPE_DATASET)
                         description.datasets.push_back(

@@ -14,6 +14,21 @@ static bool partial_edge_start(hid_t dataset, uint64_t chunk_entries, uint64_t *
     *start = extent % chunk_entries == 0 ? UINT64_MAX : extent - extent % chunk_entries;
     return true;
 }
+bool program_reads_form(hid_t dataset)
+{
+    const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
+    StoredField stored;
+    stored.layout = properties.get() >= 0 ? H5Pget_layout(properties.get()) : H5D_LAYOUT_ERROR;
+    if (stored.layout == H5D_CHUNKED) {
+        hsize_t chunk_entries = 0;
+        if (H5Pget_chunk(properties.get(), 1, &chunk_entries) != 1 || chunk_entries == 0)
+            return false;
+        stored.chunk_entries = chunk_entries;
+        stored.chunk_bytes = {1};  // as though every chunk were stored
+    }
+    return plan_own_read(dataset, stored, 1).own;
+}
+
 OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count)
 {
     OwnReadPlan plan;

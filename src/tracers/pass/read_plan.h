@@ -33,3 +33,8 @@ struct OwnReadPlan {
 // On the main thread: whether and how the program reads `count` entries of
 // the field itself.
 OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count);
+
+// On the main thread: whether the program reads a field of the dataset's
+// stored form itself, as plan_own_read decides it where every chunk is
+// stored (what describes a file, which reads none).
+bool program_reads_form(hid_t dataset);
