@@ -28,7 +28,8 @@ constexpr const char *READ_PAIR_DOC = R"(Reads the tracer particles of two conse
 
 Reads the first N entries of each field of both files, N being the length
 of the first field in `first` (or `limit`, where positive and smaller), as
-single precision, whatever type the files store them in. The reader's own
+single precision, whatever type the files store them in (or as `dtype`
+says). The reader's own
 worker threads read, decompress and convert the stored bytes; the GIL is
 released while they do. A signal whose handler raises (Ctrl-C's
 KeyboardInterrupt) stops the read within a fraction of a second, and the
@@ -50,12 +51,17 @@ entries : slice or (start, stop), optional
     These entries of every field in place of the first N, as numpy slices
     them (a negative bound counts from the end of the first field, None is
     its start or end; no step); every field must hold them all.
+dtype : None, numpy.float32, numpy.float64 or "stored"
+    None or numpy.float32: single precision; numpy.float64: double
+    precision; "stored": each field in its stored numeric type (native byte
+    order: 64-bit identifiers exact); both files must store a field in one
+    type (a series' snapshots may differ, each read in its own).
 
 Returns
 -------
 (dict, dict)
-    For each snapshot a dict from field name to a one-dimensional
-    numpy.float32 array of N entries, in field order. Each array owns the
+    For each snapshot a dict from field name to a one-dimensional numpy
+    array of N entries (numpy.float32 unless `dtype` says), in field order. Each array owns the
     memory the reader filled for its field (no copy), freed with it.
 
 Raises
@@ -64,7 +70,7 @@ ReadError
     A file is missing, damaged or does not hold what is asked.
 ValueError
     `fields` is empty or names a field twice; `entries` has a step, or
-    comes with `limit`.
+    comes with `limit`; `dtype` is none of those above.
 TypeError
     A path is not str, bytes or os.PathLike; `entries` is no slice or pair.
 )";
@@ -72,13 +78,13 @@ TypeError
 constexpr const char *READ_SNAPSHOT_DOC = R"(Reads the tracer particles of one HDF5 snapshot.
 
 As read_pair, for one file: returns one dict from field name to a
-one-dimensional numpy.float32 array, in field order.
+one-dimensional numpy array, in field order.
 
 Parameters
 ----------
 path : str, bytes or os.PathLike
     The snapshot file.
-fields, limit, threads, entries
+fields, limit, threads, entries, dtype
     As read_pair's.
 )";
 
@@ -222,6 +228,22 @@ tracer_reader::Pair read_interruptibly(PairRequest request)
     throw py::error_already_set();
 }
 
+// What dtype= asks of every field's values.
+Values values_of(const py::object &dtype)
+{
+    if (dtype.is_none())
+        return Values::Float32;
+    if (py::isinstance<py::str>(dtype) && dtype.cast<std::string>() == "stored")
+        return Values::Stored;
+    const py::object asked = py::module_::import("numpy").attr("dtype")(dtype);
+    if (asked.equal(py::dtype::of<float>()))
+        return Values::Float32;
+    if (asked.equal(py::dtype::of<double>()))
+        return Values::Float64;
+    throw py::value_error("dtype is None or numpy.float32 (single precision), numpy.float64, or "
+                          "\"stored\" (each field in its stored type)");
+}
+
 // A range of entries as numpy slices them: a slice without a step, or a
 // (start, stop) pair; each bound an int (negative: from the end) or None.
 void set_range(const py::object &entries, int64_t limit, PairRequest *request)
@@ -250,7 +272,8 @@ void set_range(const py::object &entries, int64_t limit, PairRequest *request)
 
 PairRequest request_of(const py::object &first, const py::object &second,
                        const std::optional<std::vector<std::string>> &fields, int64_t limit,
-                       int threads, const py::object &entries)
+                       int threads, const py::object &entries,
+                    const py::object &dtype)
 {
     tracer_reader::Options options;
     if (fields)
@@ -260,6 +283,7 @@ PairRequest request_of(const py::object &first, const py::object &second,
     PairRequest request = tracer_reader::PairMaker::request(
         path_bytes(first), second.is_none() ? std::string() : path_bytes(second), options);
     set_range(entries, limit, &request);
+    request.values = values_of(dtype);
     request.table_per_field = true;
     return request;
 }
@@ -272,11 +296,13 @@ py::dict dict_of(PairTables &read, int snapshot)
     py::dict tables;
     for (size_t j = 0; j < read.fields.size(); j++) {
         Table &table = read.tables[snapshot][j];
-        float *values = table.get();
+        unsigned char *values = table.get();
         const py::capsule owner(values, [](void *freed) { free(freed); });
         static_cast<void>(table.release());  // the capsule's now
+        const ValueType type = read.types[j];
         tables[py::str(read.fields[j])] =
-            py::array_t<float>({entries}, {py::ssize_t{sizeof(float)}}, values, owner);
+            py::array(py::dtype(dtype_of(type)), {entries},
+                      {static_cast<py::ssize_t>(type.bytes)}, values, owner);
     }
     return tables;
 }
@@ -301,17 +327,19 @@ py::list read_tables(PairRequest request)
 
 py::tuple read_pair(const py::object &first, const py::object &second,
                     const std::optional<std::vector<std::string>> &fields, int64_t limit,
-                    int threads, const py::object &entries)
+                    int threads, const py::object &entries,
+                    const py::object &dtype)
 {
     if (second.is_none())
         throw py::type_error("second is a path: read_snapshot reads one snapshot");
-    return py::tuple(read_tables(request_of(first, second, fields, limit, threads, entries)));
+    return py::tuple(read_tables(request_of(first, second, fields, limit, threads, entries, dtype)));
 }
 
 py::dict read_snapshot(const py::object &path, const std::optional<std::vector<std::string>> &fields,
-                       int64_t limit, int threads, const py::object &entries)
+                       int64_t limit, int threads, const py::object &entries,
+                    const py::object &dtype)
 {
-    return read_tables(request_of(path, py::none(), fields, limit, threads, entries))[0];
+    return read_tables(request_of(path, py::none(), fields, limit, threads, entries, dtype))[0];
 }
 
 constexpr const char *SERIES_DOC = R"(The pairs of consecutive snapshots of a series, each file read once.
@@ -330,7 +358,7 @@ imported, which calls this very HDF5, each snapshot is read when asked for.
 Parameters
 ----------
 paths : sequence of str, bytes or os.PathLike
-fields, limit, threads, entries
+fields, limit, threads, entries, dtype
     As read_pair's.
 )";
 
@@ -339,13 +367,14 @@ fields, limit, threads, entries
 class Series {
 public:
     Series(const std::vector<py::object> &paths, const std::optional<std::vector<std::string>> &fields,
-           int64_t limit, int threads, const py::object &entries)
+           int64_t limit, int threads, const py::object &entries,
+                    const py::object &dtype)
     {
         std::vector<std::string> names;
         for (const py::object &path : paths)
             names.push_back(path_bytes(path));
         PairRequest request = request_of(paths.empty() ? py::str("") : paths[0], py::none(), fields,
-                                         limit, threads, entries);
+                                         limit, threads, entries, dtype);
         // Polled on the caller's thread only (its reads, and its waits for
         // the read ahead): a signal handler that raised stops the series.
         request.stop = signals_.ask();
@@ -497,7 +526,7 @@ PYBIND11_MODULE(tracer_reader, module)
     module.attr("FIELDS") = py::tuple(py::cast(tracer_reader::tracer_fields()));
     module.def("read_pair", &read_pair, READ_PAIR_DOC, py::arg("first"), py::arg("second"),
                py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
-               py::arg("entries") = py::none());
+               py::arg("entries") = py::none(), py::arg("dtype") = py::none());
     module.def("describe", &describe, DESCRIBE_DOC, py::arg("path"));
     py::class_<Series>(module, "Series", SERIES_DOC)
         .def("__iter__", [](Series &series) -> Series & { return series; })
@@ -508,12 +537,13 @@ PYBIND11_MODULE(tracer_reader, module)
     module.def(
         "series",
         [](const std::vector<py::object> &paths, const std::optional<std::vector<std::string>> &fields,
-           int64_t limit, int threads, const py::object &entries) {
-            return std::make_unique<Series>(paths, fields, limit, threads, entries);
+           int64_t limit, int threads, const py::object &entries,
+                    const py::object &dtype) {
+            return std::make_unique<Series>(paths, fields, limit, threads, entries, dtype);
         },
         SERIES_DOC, py::arg("paths"), py::arg("fields") = py::none(), py::arg("limit") = 0,
-        py::arg("threads") = 0, py::arg("entries") = py::none());
+        py::arg("threads") = 0, py::arg("entries") = py::none(), py::arg("dtype") = py::none());
     module.def("read_snapshot", &read_snapshot, READ_SNAPSHOT_DOC, py::arg("path"),
                py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
-               py::arg("entries") = py::none());
+               py::arg("entries") = py::none(), py::arg("dtype") = py::none());
 }

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <malloc.h>
@@ -190,6 +191,53 @@ TEST(Library, ReadsARangeOfEntriesAndOneSnapshot)
     EXPECT_EQ(whole.fields(), tracer_reader::tracer_fields());
     for (int j = 0; j < 12; j++)
         expect_range(whole.field(FIELD_NAMES[j]), 0, j, 0, 5000);
+}
+
+// Double precision and the stored types: each field's values in the type
+// asked, typed access refusing another, a table of mixed sizes aligned.
+TEST(Library, ReadsDoublesAndTheStoredTypes)
+{
+    ScratchDirectory dir;
+    write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {.entries = 300, .file_type = H5T_IEEE_F64BE});
+    const hid_t file = H5Fopen((dir / FIRST_SNAPSHOT).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    std::vector<int64_t> ids(300);
+    std::vector<uint8_t> flags(300);
+    for (size_t i = 0; i < ids.size(); i++) {
+        ids[i] = (int64_t{1} << 40) + static_cast<int64_t>(i * 7919 % 300);
+        flags[i] = static_cast<uint8_t>(i % 3);
+    }
+    const hsize_t dims[1] = {300};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    for (const auto &[name, stored, memory, data] :
+         {std::tuple{"ids", H5T_STD_I64BE, H5T_NATIVE_INT64, static_cast<const void *>(ids.data())},
+          std::tuple{"flag", H5T_STD_U8LE, H5T_NATIVE_UINT8, static_cast<const void *>(flags.data())}}) {
+        const hid_t dataset = H5Dcreate2(file, name, stored, space, H5P_DEFAULT, H5P_DEFAULT,
+                                         H5P_DEFAULT);
+        ASSERT_GE(H5Dwrite(dataset, memory, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), 0);
+        H5Dclose(dataset);
+    }
+    H5Sclose(space);
+    H5Fclose(file);
+
+    const tracer_reader::Snapshot doubles = tracer_reader::read_snapshot(
+        dir / FIRST_SNAPSHOT, {.fields = {"xcoord", "ids"}, .values = tracer_reader::Values::Float64});
+    EXPECT_EQ(doubles.values("ids").dtype, "<f8");
+    EXPECT_EQ(doubles.field_as<double>("ids")[3], static_cast<double>(ids[3]));
+    EXPECT_EQ(doubles.field_as<double>("xcoord")[5], static_cast<double>(known_value(0, 0, 5)));
+    EXPECT_THROW(doubles.field("xcoord"), std::invalid_argument);
+
+    const tracer_reader::Snapshot stored = tracer_reader::read_snapshot(
+        dir / FIRST_SNAPSHOT,
+        {.fields = {"flag", "ids", "xcoord"}, .values = tracer_reader::Values::Stored});
+    EXPECT_EQ(stored.values("flag").dtype, "|u1");
+    EXPECT_EQ(stored.values("ids").dtype, "<i8");
+    EXPECT_EQ(stored.values("xcoord").dtype, "<f8");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(stored.values("ids").data) % 8, 0u);
+    const std::span<const int64_t> read_ids = stored.field_as<int64_t>("ids");
+    EXPECT_TRUE(std::equal(read_ids.begin(), read_ids.end(), ids.begin(), ids.end()));
+    EXPECT_EQ(stored.field_as<uint8_t>("flag")[2], 2);
+    EXPECT_THROW(stored.field_as<uint64_t>("ids"), std::invalid_argument);
+    EXPECT_THROW(stored.field_as<float>("xcoord"), std::invalid_argument);
 }
 
 // A range a field does not hold is the reader's report, whichever field is short.

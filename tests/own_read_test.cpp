@@ -5,11 +5,13 @@
 #include "chunk_map_check.h"
 #include "damaged_files.h"
 #include "decode/chunk_filters.h"
+#include "hdf5_reader.h"
 #include "read_input.h"
 #include "own_read_check.h"
 #include "snapshot_fixture.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -353,6 +355,58 @@ TEST_P(OwnRead, EqualsTheLibrarysReadByteForByte)
                     EXPECT_EQ(first_difference(own.tables[s], library.tables[s]), "")
                         << "table " << s << ", " << where;
             }
+    }
+}
+
+// The first of `count` values of `bytes` each where two tables differ, in
+// hexadecimal bits, or "".
+std::string first_value_difference(const unsigned char *own, const unsigned char *library,
+                                   uint64_t count, size_t bytes)
+{
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t a = 0, b = 0;
+        memcpy(&a, own + i * bytes, bytes);
+        memcpy(&b, library + i * bytes, bytes);
+        if (a != b) {
+            char text[96];
+            snprintf(text, sizeof text, "entry %" PRIu64 ": %" PRIx64 " where the library gives %"
+                     PRIx64, i, a, b);
+            return text;
+        }
+    }
+    return "";
+}
+
+// Read as double precision and in each field's stored type, every form
+// comes out as the library's own read of it, byte for byte (NaNs' bits
+// too), by the program's conversions where it reads the form itself.
+TEST_P(OwnRead, EqualsTheLibrarysReadAsDoublesAndInTheStoredType)
+{
+    const Form &form = GetParam();
+    ScratchDirectory dir;
+    write_form(dir / FIRST_SNAPSHOT, 0, form, CHUNK + 1);
+    write_form(dir / SECOND_SNAPSHOT, 1, form, CHUNK + 1);
+    for (const Values values : {Values::Float64, Values::Stored}) {
+        PairRequest request;
+        request.first = (dir / FIRST_SNAPSHOT).string();
+        request.second = (dir / SECOND_SNAPSHOT).string();
+        request.values = values;
+        request.library_only = true;
+        const PairTables library = read_pair_tables(request);
+        request.library_only = false;
+        for (int threads : {1, 3}) {
+            request.threads = threads;
+            const PairTables own = read_pair_tables(request);
+            const std::string where = std::string(values == Values::Stored ? "stored" : "doubles") +
+                                      ", " + std::to_string(threads) + " threads";
+            EXPECT_EQ(own.own_fields, form.own ? 24 : 0) << where;
+            ASSERT_EQ(own.types, library.types) << where;
+            for (int s = 0; s < 2; s++)
+                for (size_t j = 0; j < own.fields.size(); j++)
+                    EXPECT_EQ(first_value_difference(own.values[s][j], library.values[s][j],
+                                                     own.count, own.types[0].bytes), "")
+                        << where << ", snapshot " << s << ", field " << j;
+        }
     }
 }
 

@@ -5,8 +5,9 @@
 //                                                       "tracers_016_0.h5");
 //   std::span<const float> x = pair.field(0, "xcoord");  // pair.entries() values
 //
-// Every field is read as single precision, whatever its stored type, from
-// every layout and filter that the reader or the HDF5 library undoes. A
+// Every field is read as single precision, whatever its stored type (or as
+// double precision, or in its stored type: Options::values), from every
+// layout and filter that the reader or the HDF5 library undoes. A
 // file that is damaged or does not hold what is asked raises a ReadError
 // that says why; the process is left as it was (no thread, descriptor,
 // HDF5 object or buffer of the read remains). Reads from many threads are
@@ -28,6 +29,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -35,6 +37,25 @@ namespace tracer_reader {
 
 // The twelve fields of a tracer snapshot, in the order the program reads them.
 const std::vector<std::string> &tracer_fields();
+
+// What a read makes of every field's values.
+enum class Values {
+    Float32,  // single precision, whatever the stored type
+    Float64,  // double precision
+    // Each field in its stored numeric type in the machine's byte order:
+    // integers of their size and sign (64-bit identifiers exact), floats of
+    // 2, 4 or 8 bytes. A pair's two snapshots must store a field in one type
+    // (else a ReadError); a series' snapshots may differ, each in its own.
+    Stored,
+};
+
+// A field's values as they lie in memory: `entries` numbers of `dtype`, in
+// numpy's notation ("<f4", "<f8", "<i8", "<u2", "<f2", "|i1").
+struct FieldValues {
+    const void *data = nullptr;
+    std::string dtype;
+    uint64_t entries = 0;
+};
 
 // Entries [start, stop) of a field.
 struct Range {
@@ -51,6 +72,9 @@ struct Options {
     // read_limit takes no part): a field that does not hold them all, or a
     // start past the stop, is a ReadError.
     std::optional<Range> entries;
+    // Single precision (as the program reads), double precision, or each
+    // field's stored type.
+    Values values = Values::Float32;
     // Worker threads; 0: as many as the CPUs the process may run on (or
     // OMP_NUM_THREADS where it is set).
     int threads = 0;
@@ -61,7 +85,7 @@ struct Options {
     std::stop_token stop;
 };
 
-// Both snapshots' tables: N entries of every field, as single precision.
+// Both snapshots' tables: N entries of every field, as Options::values says.
 class Pair {
 public:
     Pair(Pair &&) noexcept;
@@ -74,8 +98,24 @@ public:
     const std::vector<std::string> &fields() const;
     // Field `name` of snapshot 0 (the first) or 1 (the second); throws
     // std::out_of_range for any other snapshot or a field not read. The
-    // span lives as long as the Pair.
-    std::span<const float> field(int snapshot, std::string_view name) const;
+    // span lives as long as the Pair. Throws std::invalid_argument where the
+    // values are of another type than single precision.
+    std::span<const float> field(int snapshot, std::string_view name) const
+    {
+        return field_as<float>(snapshot, name);
+    }
+    // The same, as values of T (double, int64_t, ...: the type that
+    // Options::values gave the field); std::invalid_argument where they are
+    // of another.
+    template <typename T>
+    std::span<const T> field_as(int snapshot, std::string_view name) const
+    {
+        static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
+        const char kind = std::is_floating_point_v<T> ? 'f' : std::is_signed_v<T> ? 'i' : 'u';
+        return {static_cast<const T *>(typed(snapshot, name, kind, sizeof(T))), entries()};
+    }
+    // The same, in whatever type it has (halves included).
+    FieldValues values(int snapshot, std::string_view name) const;
     // Entry index of the first value of the tables: 0, the start of
     // Options::entries, or a job's share's start.
     uint64_t first_entry() const;
@@ -85,10 +125,11 @@ public:
 private:
     friend struct PairMaker;
     explicit Pair(std::unique_ptr<Tables> tables);
+    const void *typed(int snapshot, std::string_view name, char kind, size_t bytes) const;
     std::unique_ptr<Tables> tables_;
 };
 
-// One snapshot's tables: N entries of every field, as single precision.
+// One snapshot's tables: N entries of every field, as Options::values says.
 class Snapshot {
 public:
     Snapshot(Snapshot &&) noexcept;
@@ -101,7 +142,13 @@ public:
     const std::vector<std::string> &fields() const;
     // Field `name`; throws std::out_of_range for a field not read. The span
     // lives as long as the Snapshot.
-    std::span<const float> field(std::string_view name) const;
+    std::span<const float> field(std::string_view name) const { return pair_.field(0, name); }
+    template <typename T>
+    std::span<const T> field_as(std::string_view name) const
+    {
+        return pair_.field_as<T>(0, name);
+    }
+    FieldValues values(std::string_view name) const { return pair_.values(0, name); }
     // Entry index of the first value: 0, or the start of Options::entries.
     uint64_t first_entry() const;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "checks/parameter_check.h"
 #include "checks/storage_check.h"
 #include "decode/chunk_filters.h"
+#include "decode/stored_elements.h"
 #include "format/superblock.h"
 #include "job/job.h"
 #include "pass/account.h"
@@ -201,23 +203,32 @@ Handle open_field(const SnapshotFile &snapshot, const char *field, uint64_t n, u
     return dataset;
 }
 
-// A table of n tracers of `fields` fields, on huge pages: filling a fresh
-// table costs mostly page faults, and on huge pages there are 512 times
-// fewer of them (the kernel may grant them only on request). A small one
-// lies on a cache line.
-Table allocate_table(uint64_t n, size_t fields)
+// A table of n tracers of `types`, each field's values after the one
+// before (each on a multiple of its own size), on huge pages: filling a
+// fresh table costs mostly page faults, and on huge pages there are 512
+// times fewer of them (the kernel may grant them only on request). A small
+// one lies on a cache line. Tells where each field starts.
+Table allocate_table(uint64_t n, std::span<const ValueType> types, std::vector<size_t> *starts)
 {
-    const size_t tracer_bytes = fields * sizeof(float);
-    Require(n <= (SIZE_MAX - HUGE_PAGE_BYTES) / tracer_bytes,
+    size_t tracer_bytes = 0;
+    for (const ValueType type : types)
+        tracer_bytes += type.bytes;
+    // Each field's start rounds up by less than 8 bytes.
+    Require(n <= (SIZE_MAX - HUGE_PAGE_BYTES - 8 * types.size()) / tracer_bytes,
             "Allocation failed, a snapshot table of %" PRIu64 " tracers exceeds the address space",
             n);
-    const size_t bytes = n * tracer_bytes;
+    size_t bytes = 0;
+    for (const ValueType type : types) {
+        bytes = (bytes + type.bytes - 1) / type.bytes * type.bytes;
+        starts->push_back(bytes);
+        bytes += n * type.bytes;
+    }
     // A table well inside one huge page is better off without it: the
     // kernel would clear all 2 MiB at the first write.
     const bool huge = bytes >= HUGE_PAGE_BYTES / 2;
     const size_t alignment = huge ? HUGE_PAGE_BYTES : 64;
     const size_t padded = (bytes / alignment + 1) * alignment;  // never 0
-    Table table(static_cast<float *>(aligned_alloc(alignment, padded)));
+    Table table(static_cast<unsigned char *>(aligned_alloc(alignment, padded)));
     Require(table != nullptr, "Allocation failed, <%zu> bytes for a snapshot table of %" PRIu64
             " tracers", bytes, n);
     if (huge)
@@ -225,19 +236,20 @@ Table allocate_table(uint64_t n, size_t fields)
     return table;
 }
 
-// A snapshot's tables for `fields` fields of n tracers each, and where each
-// field's values lie in them.
-void allocate_tables(uint64_t n, size_t fields, bool per_field, std::vector<Table> *tables,
-                     std::vector<float *> *values)
+// A snapshot's tables for fields of `types` of n tracers each, and where
+// each field's values lie in them.
+void allocate_tables(uint64_t n, const std::vector<ValueType> &types, bool per_field,
+                     std::vector<Table> *tables, std::vector<unsigned char *> *values)
 {
+    std::vector<size_t> starts;
     if (!per_field) {
-        tables->push_back(allocate_table(n, fields));
-        for (size_t j = 0; j < fields; j++)
-            values->push_back(tables->back().get() + j * n);
+        tables->push_back(allocate_table(n, types, &starts));
+        for (const size_t start : starts)
+            values->push_back(tables->back().get() + start);
         return;
     }
-    for (size_t j = 0; j < fields; j++) {
-        tables->push_back(allocate_table(n, 1));
+    for (const ValueType &type : types) {
+        tables->push_back(allocate_table(n, {&type, 1}, &starts));
         values->push_back(tables->back().get());
     }
 }
@@ -275,8 +287,11 @@ uint64_t entries_to_read(const PairRequest &request, uint64_t length, const char
 // most `cap` entries (one read when the share fits in one), through the kept
 // file dataspace.
 void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count, uint64_t cap,
-                float *values, const char *file_name, const char *field)
+                ValueType type, unsigned char *values, const char *file_name, const char *field)
 {
+    const Handle memory_type(memory_type_of(type), H5Tclose);
+    Require(memory_type.get() >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
+            file_name);
     uint64_t done = 0;
     do {
         const hsize_t start[1] = {first + done};
@@ -287,8 +302,9 @@ void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count,
                 "Can't select %" PRIu64 " entries of dataset \"%s\" in snapshot file \"%s\"",
                 uint64_t{entries[0]}, field, file_name);
         const herr_t status = GUARDED("reading", file_name, field,
-                                      H5Dread(dataset, H5T_NATIVE_FLOAT, memory_space.get(),
-                                              file_space, H5P_DEFAULT, values + done));
+                                      H5Dread(dataset, memory_type.get(), memory_space.get(),
+                                              file_space, H5P_DEFAULT,
+                                              values + done * type.bytes));
         Require(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
                 file_name);
         done += entries[0];
@@ -321,10 +337,41 @@ void check_still_whole(const SnapshotFile &snapshot, const char *field)
             "was read)", snapshot.name, bytes, snapshot.declared_end, field);
 }
 
+// The value type of a dataset read in its stored type.
+ValueType stored_type_of(hid_t dataset, const char *file_name, const char *field)
+{
+    const Handle type(H5Dget_type(dataset), H5Tclose);
+    Require(type.get() >= 0, "Can't get the element type of dataset \"%s\" in snapshot file "
+            "\"%s\"", field, file_name);
+    ValueType value;
+    std::string why;
+    Require(stored_value_type(type.get(), &value, &why), "Dataset \"%s\" in snapshot file \"%s\" "
+            "%s", field, file_name, why.empty() ? "does not hold numbers" : why.c_str());
+    return value;
+}
+
+// The type of each field's values in the tables: the request's, or where
+// it asks for stored types, each field's own in the first file.
+std::vector<ValueType> value_types(const PairRequest &request, const SnapshotFile &snapshot,
+                                   const std::vector<std::string> &names)
+{
+    if (request.values != Values::Stored)
+        return std::vector<ValueType>(names.size(),
+                                      request.values == Values::Float64 ? FLOAT64 : FLOAT32);
+    std::vector<ValueType> types;
+    for (const std::string &name : names) {
+        Handle dataset = open_dataset(snapshot, name.c_str());
+        types.push_back(stored_type_of(dataset.get(), snapshot.name, name.c_str()));
+        close_dataset(dataset, snapshot.name, name.c_str());
+    }
+    return types;
+}
+
 // What one read holds while it runs, beside the tables.
 struct ReadState {
     const PairRequest &request;
     const std::vector<std::string> &names;
+    const std::vector<ValueType> &types;  // of each field's values
     hid_t file_space;  // of the first field of the first file: every read's
     uint64_t n, first, count;  // n: the end of the entries read, which every field holds
     uint64_t entries;          // the entries read, of every rank
@@ -334,7 +381,8 @@ struct ReadState {
     int own_fields = 0;
 };
 
-// Entries of `element_bytes` each (stored) that one library read may move.
+// Entries of `element_bytes` each (stored, or in memory where more) that
+// one library read may move.
 uint64_t read_cap(const ReadState &read, size_t element_bytes)
 {
     const uint64_t job_bound = job_read_entries(element_bytes);
@@ -346,15 +394,20 @@ uint64_t read_cap(const ReadState &read, size_t element_bytes)
 // into `values`[j], in one pass of the workers: the program's own read where
 // it can take the stored form, the library's otherwise. Then gives the
 // file's account.
-void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vector<float *> &values)
+void read_fields(ReadState &read, const SnapshotFile &snapshot,
+                 const std::vector<unsigned char *> &values)
 {
     const PairRequest &request = read.request;
+    const std::vector<ValueType> &types = read.types;
     const uint64_t count = read.count, first = read.first;
-    const int team = request.threads > 0
-                         ? request.threads
-                         : workers_for(count * read.names.size() * sizeof(float), read.threads);
-    FilePass pass(snapshot, read.names, read.n, first, count, values, team, request.span_entries,
-                  check_still_whole, read.account.echo(), read.room, request.stop);
+    uint64_t tracer_bytes = 0;
+    for (const ValueType type : types)
+        tracer_bytes += type.bytes;
+    const int team = request.threads > 0 ? request.threads
+                                         : workers_for(count * tracer_bytes, read.threads);
+    FilePass pass(snapshot, read.names, read.n, first, count, values, types, team,
+                  request.span_entries, check_still_whole, read.account.echo(), read.room,
+                  request.stop);
     pass.run([&] {
         for (size_t j = 0; j < read.names.size(); j++) {
             const char *field = read.names[j].c_str();
@@ -364,12 +417,21 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vecto
             std::optional<FieldBytes> bytes;
             Handle dataset = open_field(snapshot, field, read.n, first, count, &stored, &bytes);
             check_parameters(dataset.get(), stored, snapshot.name, field);
+            // Read in their stored types, a pair's fields must agree in them:
+            // a conversion to the first's type might not hold the values.
+            if (request.values == Values::Stored) {
+                const ValueType type = stored_type_of(dataset.get(), snapshot.name, field);
+                Require(type == types[j], "Dataset \"%s\" in snapshot file \"%s\" stores values "
+                        "of %s, where the first snapshot's are %s: a pair read in its stored "
+                        "types must store each field in one", field, snapshot.name,
+                        dtype_of(type).c_str(), dtype_of(types[j]).c_str());
+            }
             OwnReadPlan plan = request.library_only || !bytes
                                    ? OwnReadPlan{}
-                                   : plan_own_read(dataset.get(), stored, count);
+                                   : plan_own_read(dataset.get(), stored, count, types[j]);
             plan.header = bytes ? bytes->header : 0;
             read.own_fields += plan.own;
-            const size_t element_bytes = stored.element_bytes;
+            const size_t element_bytes = std::max<size_t>(stored.element_bytes, types[j].bytes);
             if (!plan.own && stored.layout == H5D_CHUNKED)
                 check_library_filters(dataset.get(), snapshot.name, field);
             if (!plan.own && !plan.check_chunks)
@@ -380,13 +442,14 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot, const std::vecto
                 pass.read(dataset.get(), plan, std::move(stored));
             if (!plan.own)
                 read_share(dataset.get(), read.file_space, first, count,
-                           read_cap(read, element_bytes), values[j], snapshot.name, field);
+                           read_cap(read, element_bytes), types[j], values[j], snapshot.name,
+                           field);
             check_still_whole(snapshot, field);
             pass.end_field();
             close_dataset(dataset, snapshot.name, field);
         }
     });
-    account_fields(read.account, read.names, values, count, read.entries);
+    account_fields(read.account, read.names, values, types, count, read.entries);
 }
 
 // The file and the field that a failure's sentence names.
@@ -445,13 +508,14 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     result.fields = names;
     result.first = first;
     result.count = count;
+    result.types = value_types(request, first_file.view, names);
     for (int s = 0; s < snapshots; s++)
-        allocate_tables(count, names.size(), request.table_per_field, &result.tables[s],
+        allocate_tables(count, result.types, request.table_per_field, &result.tables[s],
                         &result.values[s]);
     if (request.sized)
         request.sized(count);
 
-    ReadState read{request, names, file_space.get(), n, first, count, n - start,
+    ReadState read{request, names, result.types, file_space.get(), n, first, count, n - start,
                    worker_threads(request.threads), account, room};
     read_fields(read, first_file.view, result.values[0]);
     first_file.close_well();

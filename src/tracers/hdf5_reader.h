@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/read_failure.h"
+#include "base/value_type.h"
 
 struct PairRequest {
     std::string first, second;        // the snapshot files; no second: one snapshot
@@ -26,6 +27,7 @@ struct PairRequest {
     bool ranged = false;
     int64_t range_start = 0;
     std::optional<int64_t> range_stop;
+    Values values = Values::Float32;  // what the tables hold of every field
     int threads = 0;                  // workers; 0: as many as the job gives this rank
     bool echo = false;                // print the account on standard output as it goes
     // Called once the tables are sized, before any field is read, with this
@@ -49,18 +51,20 @@ struct PairRequest {
 };
 
 struct FreeTable {
-    void operator()(float *table) const { free(table); }
+    void operator()(unsigned char *table) const { free(table); }
 };
-using Table = std::unique_ptr<float[], FreeTable>;
+using Table = std::unique_ptr<unsigned char[], FreeTable>;
 
 // This rank's share [first, first + count) of the entries of every field
 // read, field j of snapshot s at values[s][j] (of one snapshot, s = 0 only),
 // and the account of the read.
-// The values lie in tables[s]: one table of every field (field j at entry
-// j * count), or one a field.
+// The values lie in tables[s]: one table of every field (each field's on a
+// cache line of its own), or one a field. Field j's values are of types[j],
+// in both snapshots.
 struct PairTables {
     std::vector<Table> tables[2];
-    std::vector<float *> values[2];
+    std::vector<unsigned char *> values[2];
+    std::vector<ValueType> types;
     std::vector<std::string> fields;  // in the order read
     uint64_t first = 0, count = 0;
     std::string account;  // on the printing task of a job only

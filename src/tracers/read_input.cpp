@@ -19,8 +19,8 @@ static int WorkerThreads;
 
 const float *snapshot_table(int file)
 {
-    const std::vector<float *> &values = Last.values[file == 0 ? 0 : 1];
-    return values.empty() ? nullptr : values.front();
+    const std::vector<unsigned char *> &values = Last.values[file == 0 ? 0 : 1];
+    return values.empty() ? nullptr : reinterpret_cast<const float *>(values.front());
 }
 
 TableShare snapshot_share() { return {Last.first, Last.count}; }

@@ -118,6 +118,85 @@ def test_a_range_and_a_limit_are_one_too_many(pair):
         tracer_reader.read_snapshot(pair[0], entries=(0, 5), limit=3)
 
 
+STORED_TYPES = ("<f4", ">f4", "<f8", ">f8", "<f2", ">f2", "|i1", "|u1", "<i2", ">u2", "<i4",
+                ">i4", "<u4", "<i8", ">i8", "<u8", ">u8")
+
+
+def stored_values(dtype, entries, seed):
+    """Values of every kind the type holds: NaNs, infinities, subnormals and
+    -0 of floats, the whole range of integers (identifiers past 2**53)."""
+    rng, dtype = np.random.default_rng(seed), np.dtype(dtype)
+    if dtype.kind == "f":
+        values = rng.standard_normal(entries) * 1e3
+        values[:7] = [np.nan, -np.nan, -np.inf, np.inf, -0.0, 1e-40, 3e-8]
+        return values.astype(dtype)
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, entries, dtype=dtype.newbyteorder("="),
+                        endpoint=True).astype(dtype)
+
+
+def write_stored_types(path, seed, **storage):
+    with h5py.File(path, "w") as f:
+        for i, dtype in enumerate(STORED_TYPES):
+            f.create_dataset(f"t{i}", data=stored_values(dtype, 5000, seed + i), **storage)
+        # Integers of 12 bits in two bytes, which the library converts.
+        packed = h5py.h5t.STD_I16LE.copy()
+        packed.set_precision(12)
+        space = h5py.h5s.create_simple((5000,))
+        h5py.h5d.create(f.id, b"packed", packed, space).write(
+            h5py.h5s.ALL, h5py.h5s.ALL, stored_values("<i2", 5000, seed) >> 4)
+
+
+@pytest.mark.parametrize("storage", [{}, {"chunks": (700,), "compression": "gzip", "shuffle": True}],
+                         ids=["contiguous", "gzip-chunks"])
+@pytest.mark.parametrize("dtype", [None, np.float32, np.float64, "float64", "stored"])
+def test_reads_every_stored_type_as_h5py_converts_it(tmp_path, storage, dtype):
+    paths = tmp_path / "a.h5", tmp_path / "b.h5"
+    for seed, path in enumerate(paths):
+        write_stored_types(path, 100 * seed, **storage)
+    names = [f"t{i}" for i in range(len(STORED_TYPES))] + ["packed"]
+    tables = tracer_reader.read_pair(*paths, fields=names, dtype=dtype, entries=(650, 4321))
+    for path, table in zip(paths, tables):
+        with h5py.File(path, "r") as f:
+            for name in names:
+                stored = f[name].dtype
+                wanted = stored.newbyteorder("=") if dtype == "stored" else np.dtype(dtype or "f4")
+                assert table[name].dtype == wanted and table[name].dtype.isnative, name
+                expected = f[name].astype(wanted)[650:4321]
+                bits = np.dtype(f"u{wanted.itemsize}")
+                np.testing.assert_array_equal(table[name].view(bits), expected.view(bits),
+                                              err_msg=name)
+
+
+def test_identifiers_come_out_exact_in_their_stored_type(tmp_path):
+    ids = (2**40 + np.random.default_rng(1).permutation(1000)).astype("<i8")
+    with h5py.File(tmp_path / "ids.h5", "w") as f:
+        f["ids"] = ids
+    assert np.unique(tracer_reader.read_snapshot(tmp_path / "ids.h5", fields=["ids"])["ids"]).size == 1
+    table = tracer_reader.read_snapshot(tmp_path / "ids.h5", fields=["ids"], dtype="stored")
+    assert table["ids"].dtype == np.int64
+    np.testing.assert_array_equal(table["ids"], ids)
+
+
+@pytest.mark.parametrize("dtype, error, words", [
+    (np.int32, ValueError, "dtype is None or numpy.float32"),
+    ("<u8", ValueError, "dtype is None or numpy.float32"),
+    ("strored", TypeError, "data type 'strored' not understood")])
+def test_refuses_a_dtype_it_does_not_make(pair, dtype, error, words):
+    with pytest.raises(error, match=words):
+        tracer_reader.read_snapshot(pair[0], dtype=dtype)
+
+
+def test_a_pair_in_its_stored_types_must_store_each_field_in_one(pair):
+    with pytest.raises(tracer_reader.ReadError) as raised:
+        tracer_reader.read_pair(*pair, dtype="stored")
+    assert str(raised.value) == (f'Dataset "xcoord" in snapshot file "{pair[1]}" stores values of '
+                                 '<f4, where the first snapshot\'s are <f8: a pair read in its '
+                                 'stored types must store each field in one')
+    first, second = tracer_reader.read_pair(*pair, dtype=np.float64)
+    assert first["xcoord"].dtype == second["xcoord"].dtype == np.float64
+
+
 def test_describe_tells_what_a_snapshot_holds(tmp_path):
     path = tmp_path / "described.h5"
     with h5py.File(path, "w") as f:

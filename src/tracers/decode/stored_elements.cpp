@@ -2,6 +2,9 @@
 
 #include "base/hdf5_handle.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace {
 
 // The elements of types of the library's own, in the order they are looked for.
@@ -19,7 +22,8 @@ constexpr StoredElement KNOWN[] = {
     StoredElement::Int64Swapped, StoredElement::UInt64Swapped,
 };
 
-// IEEE half precision in the given byte order, as h5py and numpy store it.
+}  // namespace
+
 hid_t half_type(H5T_order_t order)
 {
     const hid_t half = H5Tcopy(H5T_IEEE_F32LE);
@@ -30,6 +34,8 @@ hid_t half_type(H5T_order_t order)
     }
     return half;
 }
+
+namespace {
 
 // The stored type of each element but the halves, in the order above. The
 // library converts most of these with plain hardware conversions (big-endian
@@ -94,4 +100,125 @@ bool stored_element_of(hid_t type, StoredElement *element, PackedNumber *packed)
         }
     *element = StoredElement::Packed;
     return packed_number_of(type, packed);
+}
+
+ValueType value_type_of(StoredElement element)
+{
+    switch (element) {
+    case StoredElement::Packed: break;
+    case StoredElement::Float32:
+    case StoredElement::Float32Swapped: return FLOAT32;
+    case StoredElement::Float64:
+    case StoredElement::Float64Swapped: return FLOAT64;
+    case StoredElement::Float16:
+    case StoredElement::Float16Swapped: return {ValueType::Float, 2};
+    case StoredElement::Int8:
+    case StoredElement::Int8Swapped: return {ValueType::Signed, 1};
+    case StoredElement::UInt8:
+    case StoredElement::UInt8Swapped: return {ValueType::Unsigned, 1};
+    case StoredElement::Int16:
+    case StoredElement::Int16Swapped: return {ValueType::Signed, 2};
+    case StoredElement::UInt16:
+    case StoredElement::UInt16Swapped: return {ValueType::Unsigned, 2};
+    case StoredElement::Int32:
+    case StoredElement::Int32Swapped: return {ValueType::Signed, 4};
+    case StoredElement::UInt32:
+    case StoredElement::UInt32Swapped: return {ValueType::Unsigned, 4};
+    case StoredElement::Int64:
+    case StoredElement::Int64Swapped: return {ValueType::Signed, 8};
+    case StoredElement::UInt64:
+    case StoredElement::UInt64Swapped: return {ValueType::Unsigned, 8};
+    }
+    return {ValueType::Float, 0};  // a Packed element has its own bits
+}
+
+bool stored_as_is(StoredElement element)
+{
+    switch (element) {
+    case StoredElement::Float32Swapped:
+    case StoredElement::Float64Swapped:
+    case StoredElement::Float16Swapped:
+    case StoredElement::Int16Swapped:
+    case StoredElement::UInt16Swapped:
+    case StoredElement::Int32Swapped:
+    case StoredElement::UInt32Swapped:
+    case StoredElement::Int64Swapped:
+    case StoredElement::UInt64Swapped:
+    case StoredElement::Packed: return false;
+    default: return true;
+    }
+}
+
+// Whether an IEEE float of `to_exponent` and `to_mantissa` bits holds every
+// value of one of `exponent` bits biased by `bias` and `mantissa` bits, its
+// subnormals included.
+static bool holds(size_t exponent, size_t bias, size_t mantissa, size_t to_exponent,
+                  size_t to_mantissa)
+{
+    if (exponent > 16 || mantissa > to_mantissa)
+        return false;
+    const auto to_bias = static_cast<int64_t>((size_t{1} << (to_exponent - 1)) - 1);
+    // The all-ones exponent is the infinities and NaNs of both.
+    const auto top = static_cast<int64_t>((size_t{1} << exponent) - 2) - static_cast<int64_t>(bias);
+    const int64_t least = 1 - static_cast<int64_t>(bias) - static_cast<int64_t>(mantissa);
+    return top <= to_bias && least >= 1 - to_bias - static_cast<int64_t>(to_mantissa);
+}
+
+bool stored_value_type(hid_t type, ValueType *out, std::string *why)
+{
+    char text[160];
+    const H5T_class_t type_class = H5Tget_class(type);
+    const size_t bytes = H5Tget_size(type);
+    if (type_class == H5T_ENUM) {
+        const Handle base(H5Tget_super(type), H5Tclose);
+        return base.get() >= 0 && stored_value_type(base.get(), out, why);
+    }
+    if (type_class == H5T_INTEGER) {
+        const bool is_signed = H5Tget_sign(type) == H5T_SGN_2;
+        if (bytes == 0 || bytes > 8) {
+            snprintf(text, sizeof text, "stores integers of %zu bytes, more than 8", bytes);
+            *why = text;
+            return false;
+        }
+        out->kind = is_signed ? ValueType::Signed : ValueType::Unsigned;
+        out->bytes = static_cast<uint8_t>(bytes <= 1 ? 1 : bytes <= 2 ? 2 : bytes <= 4 ? 4 : 8);
+        return true;
+    }
+    if (type_class != H5T_FLOAT)
+        return false;
+    size_t sign = 0, exponent_at = 0, exponent_bits = 0, mantissa_at = 0, mantissa_bits = 0;
+    if (H5Tget_fields(type, &sign, &exponent_at, &exponent_bits, &mantissa_at, &mantissa_bits) < 0)
+        return false;
+    out->kind = ValueType::Float;
+    const Handle half(half_type(H5Tget_order(type) == H5T_ORDER_BE ? H5T_ORDER_BE : H5T_ORDER_LE),
+                      H5Tclose);
+    if (half.get() >= 0 && H5Tequal(type, half.get()) > 0)
+        out->bytes = 2;
+    else if (holds(exponent_bits, H5Tget_ebias(type), mantissa_bits, 8, 23))
+        out->bytes = 4;
+    else if (holds(exponent_bits, H5Tget_ebias(type), mantissa_bits, 11, 52))
+        out->bytes = 8;
+    else {
+        snprintf(text, sizeof text, "stores floating-point numbers of %zu exponent bits "
+                 "biased by %zu and %zu mantissa bits, which a double does not hold",
+                 exponent_bits, H5Tget_ebias(type), mantissa_bits);
+        *why = text;
+        return false;
+    }
+    return true;
+}
+
+hid_t memory_type_of(ValueType type)
+{
+    if (type.kind == ValueType::Float)
+        return type.bytes == 2   ? half_type(H5T_ORDER_LE)
+               : type.bytes == 4 ? H5Tcopy(H5T_NATIVE_FLOAT)
+                                 : H5Tcopy(H5T_NATIVE_DOUBLE);
+    const bool is_signed = type.kind == ValueType::Signed;
+    switch (type.bytes) {
+    case 1: return H5Tcopy(is_signed ? H5T_NATIVE_INT8 : H5T_NATIVE_UINT8);
+    case 2: return H5Tcopy(is_signed ? H5T_NATIVE_INT16 : H5T_NATIVE_UINT16);
+    case 4: return H5Tcopy(is_signed ? H5T_NATIVE_INT32 : H5T_NATIVE_UINT32);
+    default: return H5Tcopy(is_signed ? H5T_NATIVE_INT64 : H5T_NATIVE_UINT64);
+    }
 }

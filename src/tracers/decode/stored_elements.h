@@ -1,5 +1,6 @@
-// Stored element types that the program converts to single precision
-// itself, exactly as the HDF5 library's own conversion would.
+// Stored element types that the program converts itself (to single or
+// double precision, or to their own type in the machine's byte order),
+// exactly as the HDF5 library's own conversion would.
 #pragma once
 
 #include <bit>
@@ -8,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include <hdf5.h>
 
+#include "base/value_type.h"
 #include "decode/packed_numbers.h"
 
 // "Swapped": stored big-endian. Float16: IEEE half precision, as h5py and
@@ -25,6 +28,19 @@ enum class StoredElement { Packed, Float32, Float32Swapped, Float64, Float64Swap
 // (`packed` describes a Packed one): false where the type takes the
 // library's own read.
 bool stored_element_of(hid_t type, StoredElement *element, PackedNumber *packed);
+
+// IEEE half precision in the given byte order, as h5py and numpy store it
+// (the caller closes it).
+hid_t half_type(H5T_order_t order);
+
+// The value type of a field read in its stored type: its size and sign for
+// integers (an enumeration's base), the smallest float that holds its
+// fields for floats; false, with why where one says, where none holds it.
+bool stored_value_type(hid_t type, ValueType *out, std::string *why);
+
+// A copy of the library's type for values of `type` in memory (the caller
+// closes it).
+hid_t memory_type_of(ValueType type);
 
 // The library's conversion from double: values beyond the float range
 // become infinities (where a cast would round some of them to FLT_MAX);
@@ -76,51 +92,75 @@ inline float float_of_half(uint16_t half)
     return sign != 0 ? -magnitude : magnitude;
 }
 
-template <typename Stored>
-void convert_native(const unsigned char *stored, size_t count, float *values)
+// Native numbers: the library converts them as the hardware does (doubles
+// to floats by float_of).
+template <typename Stored, typename Out>
+void convert_native(const unsigned char *stored, size_t count, Out *values)
 {
     for (size_t i = 0; i < count; i++) {
         Stored value;
         memcpy(&value, stored + i * sizeof(Stored), sizeof(Stored));
-        if constexpr (std::is_same_v<Stored, double>)
+        if constexpr (std::is_same_v<Stored, double> && std::is_same_v<Out, float>)
             values[i] = float_of(value);
         else
-            values[i] = static_cast<float>(value);
+            values[i] = static_cast<Out>(value);
     }
+}
+
+template <typename Bits>
+Bits swapped(Bits bits)
+{
+    if constexpr (sizeof(Bits) == 1)
+        return bits;
+    else if constexpr (sizeof(Bits) == 2)
+        return __builtin_bswap16(bits);
+    else if constexpr (sizeof(Bits) == 4)
+        return __builtin_bswap32(bits);
+    else
+        return __builtin_bswap64(bits);
 }
 
 // Big-endian integers: the library swaps their bytes and converts them as
 // the hardware converts them (to the nearest float, ties to even).
-template <typename Stored>
-void convert_swapped(const unsigned char *stored, size_t count, float *values)
+template <typename Stored, typename Out>
+void convert_swapped(const unsigned char *stored, size_t count, Out *values)
 {
     using Bits = std::make_unsigned_t<Stored>;
     for (size_t i = 0; i < count; i++) {
         Bits bits;
         memcpy(&bits, stored + i * sizeof(Stored), sizeof(Stored));
-        if constexpr (sizeof(Stored) == 2)
-            bits = __builtin_bswap16(bits);
-        else if constexpr (sizeof(Stored) == 4)
-            bits = __builtin_bswap32(bits);
-        else
-            bits = __builtin_bswap64(bits);
-        values[i] = static_cast<float>(static_cast<Stored>(bits));
+        values[i] = static_cast<Out>(static_cast<Stored>(swapped(bits)));
     }
 }
 
-// Converts `count` stored elements to single precision.
-inline void convert_elements(StoredElement element, const PackedNumber &packed,
-                             const unsigned char *stored, size_t count, float *values)
+// A float converted as the library's own rules (not the hardware's) widen
+// it: a NaN becomes the NaN of all mantissa bits set, its sign kept.
+template <typename Out>
+Out widened_by_the_library(float value)
+{
+    if constexpr (std::is_same_v<Out, double>)
+        if (std::isnan(value))
+            return std::bit_cast<double>((std::signbit(value) ? uint64_t{1} << 63 : 0) |
+                                         0x7fffffffffffffffu);
+    return static_cast<Out>(value);
+}
+
+// Converts `count` stored elements to Out: float, or double (no Packed).
+template <typename Out>
+void convert_to(StoredElement element, const PackedNumber &packed, const unsigned char *stored,
+                size_t count, Out *values)
 {
     switch (element) {
-    case StoredElement::Packed: convert_packed(packed, stored, count, values); break;
-    case StoredElement::Float32: memcpy(values, stored, count * sizeof(float)); break;
+    case StoredElement::Packed:
+        if constexpr (std::is_same_v<Out, float>)
+            convert_packed(packed, stored, count, values);
+        break;
+    case StoredElement::Float32: convert_native<float>(stored, count, values); break;
     case StoredElement::Float32Swapped:
         for (size_t i = 0; i < count; i++) {
             uint32_t bits;
             memcpy(&bits, stored + 4 * i, 4);
-            bits = __builtin_bswap32(bits);
-            memcpy(values + i, &bits, 4);
+            values[i] = widened_by_the_library<Out>(std::bit_cast<float>(swapped(bits)));
         }
         break;
     case StoredElement::Float64: convert_native<double>(stored, count, values); break;
@@ -128,7 +168,10 @@ inline void convert_elements(StoredElement element, const PackedNumber &packed,
         for (size_t i = 0; i < count; i++) {
             uint64_t bits;
             memcpy(&bits, stored + 8 * i, 8);
-            values[i] = float_of_swapped_double(bits);
+            if constexpr (std::is_same_v<Out, float>)
+                values[i] = float_of_swapped_double(bits);
+            else
+                values[i] = std::bit_cast<double>(swapped(bits));
         }
         break;
     case StoredElement::Float16:
@@ -137,8 +180,8 @@ inline void convert_elements(StoredElement element, const PackedNumber &packed,
             uint16_t bits;
             memcpy(&bits, stored + 2 * i, 2);
             if (element == StoredElement::Float16Swapped)
-                bits = __builtin_bswap16(bits);
-            values[i] = float_of_half(bits);
+                bits = swapped(bits);
+            values[i] = widened_by_the_library<Out>(float_of_half(bits));
         }
         break;
     case StoredElement::Int8: convert_native<int8_t>(stored, count, values); break;
@@ -157,5 +200,54 @@ inline void convert_elements(StoredElement element, const PackedNumber &packed,
     case StoredElement::UInt32Swapped: convert_swapped<uint32_t>(stored, count, values); break;
     case StoredElement::Int64Swapped: convert_swapped<int64_t>(stored, count, values); break;
     case StoredElement::UInt64Swapped: convert_swapped<uint64_t>(stored, count, values); break;
+    }
+}
+
+// The type a stored element is in memory, in the machine's byte order.
+ValueType value_type_of(StoredElement element);
+
+// Whether the element is its value type's bytes as they are (no swap).
+bool stored_as_is(StoredElement element);
+
+// Whether convert_elements makes `out` of the element exactly as the
+// library would: single precision of every element, double precision of
+// all but Packed ones, and each element's own value type.
+inline bool converts_to(StoredElement element, ValueType out)
+{
+    if (out == FLOAT32)
+        return true;
+    if (element == StoredElement::Packed)
+        return false;
+    return out == FLOAT64 || value_type_of(element) == out;
+}
+
+template <typename Bits>
+void swap_each(const unsigned char *stored, size_t count, unsigned char *values)
+{
+    for (size_t i = 0; i < count; i++) {
+        Bits bits;
+        memcpy(&bits, stored + i * sizeof(Bits), sizeof(Bits));
+        bits = swapped(bits);
+        memcpy(values + i * sizeof(Bits), &bits, sizeof(Bits));
+    }
+}
+
+// Converts `count` stored elements into values of `out` (converts_to).
+inline void convert_elements(StoredElement element, const PackedNumber &packed,
+                             const unsigned char *stored, size_t count, ValueType out,
+                             unsigned char *values)
+{
+    if (out == FLOAT32) {
+        convert_to(element, packed, stored, count, reinterpret_cast<float *>(values));
+    } else if (out == FLOAT64 && value_type_of(element) != FLOAT64) {
+        convert_to(element, packed, stored, count, reinterpret_cast<double *>(values));
+    } else if (stored_as_is(element)) {
+        memcpy(values, stored, count * out.bytes);
+    } else if (out.bytes == 2) {
+        swap_each<uint16_t>(stored, count, values);
+    } else if (out.bytes == 4) {
+        swap_each<uint32_t>(stored, count, values);
+    } else {
+        swap_each<uint64_t>(stored, count, values);
     }
 }

@@ -35,12 +35,11 @@ void job_agree_on(const char *file_name, const char *field, const FileView &view
 int job_threads(int cpus);
 
 // The first and the last entry of each of `fields` fields of n > 0 entries,
-// from the ranks holding them: `values`[j] holds this rank's `count`
-// entries of field j. The results count on the printing rank only. In an
-// MPI job this is a collective call: every rank must make it for every
-// file, or the job hangs.
-void job_field_ends(const float *const *values, uint64_t count, int fields, float *firsts,
-                    float *lasts);
+// from the ranks holding them: where `holds`, this rank's share of field j
+// begins with ends[2j] and ends with ends[2j + 1]. The results count on the
+// printing rank only. In an MPI job this is a collective call: every rank
+// must make it for every file, or the job hangs.
+void job_field_ends(const double *ends, bool holds, int fields, double *firsts, double *lasts);
 
 // Whether this rank holds every entry: it alone can tell a field's values.
 bool job_alone();

@@ -73,16 +73,13 @@ uint64_t job_read_entries(size_t element_bytes)
 // Every rank offers its share's first and last entry of each field, all in
 // one gather; rank 0 takes the first from the lowest rank that holds entries
 // and the last from the highest.
-void job_field_ends(const float *const *values, uint64_t count, int fields, float *firsts,
-                    float *lasts)
+void job_field_ends(const double *ends, bool holds, int fields, double *firsts, double *lasts)
 {
     const size_t offer = 1 + 2 * static_cast<size_t>(fields);
     std::vector<double> mine(offer, 0.0);
-    mine[0] = count > 0 ? 1.0 : 0.0;
-    for (size_t j = 0; j < static_cast<size_t>(fields) && count > 0; j++) {
-        mine[1 + 2 * j] = values[j][0];
-        mine[2 + 2 * j] = values[j][count - 1];
-    }
+    mine[0] = holds ? 1.0 : 0.0;
+    for (size_t j = 0; j < 2 * static_cast<size_t>(fields) && holds; j++)
+        mine[1 + j] = ends[j];
     std::vector<double> all(job_rank() == 0 ? offer * static_cast<size_t>(job_ranks()) : 0);
     MPI_Gather(mine.data(), static_cast<int>(offer), MPI_DOUBLE, all.data(),
                static_cast<int>(offer), MPI_DOUBLE, 0, Communicator);
@@ -92,8 +89,8 @@ void job_field_ends(const float *const *values, uint64_t count, int fields, floa
             continue;
         for (size_t j = 0; j < static_cast<size_t>(fields); j++) {
             if (!found)
-                firsts[j] = static_cast<float>(all[rank_index + 1 + 2 * j]);
-            lasts[j] = static_cast<float>(all[rank_index + 2 + 2 * j]);
+                firsts[j] = all[rank_index + 1 + 2 * j];
+            lasts[j] = all[rank_index + 2 + 2 * j];
         }
         found = true;
     }

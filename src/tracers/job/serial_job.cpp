@@ -13,12 +13,11 @@ bool job_prints() { return true; }
 
 uint64_t job_read_entries(size_t) { return UINT64_MAX; }
 
-void job_field_ends(const float *const *values, uint64_t count, int fields, float *firsts,
-                    float *lasts)
+void job_field_ends(const double *ends, bool, int fields, double *firsts, double *lasts)
 {
     for (int j = 0; j < fields; j++) {
-        firsts[j] = values[j][0];
-        lasts[j] = values[j][count - 1];
+        firsts[j] = ends[2 * j];
+        lasts[j] = ends[2 * j + 1];
     }
 }
 

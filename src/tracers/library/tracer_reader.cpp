@@ -32,7 +32,7 @@ uint64_t Pair::first_entry() const { return tables_->part[0]->first; }
 
 const std::vector<std::string> &Pair::fields() const { return tables_->part[0]->fields; }
 
-std::span<const float> Pair::field(int snapshot, std::string_view name) const
+FieldValues Pair::values(int snapshot, std::string_view name) const
 {
     const int snapshots = tables_->part[1] ? 2 : 1;
     if (snapshot < 0 || snapshot >= snapshots)
@@ -44,7 +44,16 @@ std::span<const float> Pair::field(int snapshot, std::string_view name) const
     if (found == names.end())
         throw std::out_of_range("field \"" + std::string(name) + "\" was not read");
     const auto j = static_cast<size_t>(found - names.begin());
-    return {part.values[tables_->index[snapshot]][j], part.count};
+    return {part.values[tables_->index[snapshot]][j], dtype_of(part.types[j]), part.count};
+}
+
+const void *Pair::typed(int snapshot, std::string_view name, char kind, size_t bytes) const
+{
+    FieldValues values = this->values(snapshot, name);
+    if (values.dtype.substr(1) != std::string{kind} + std::to_string(bytes))
+        throw std::invalid_argument("field \"" + std::string(name) + "\" holds values of " +
+                                    values.dtype + ", not " + kind + std::to_string(bytes));
+    return values.data;
 }
 
 Snapshot::Snapshot(Pair pair) : pair_(std::move(pair)) {}
@@ -58,7 +67,6 @@ uint64_t Snapshot::first_entry() const { return pair_.first_entry(); }
 
 const std::vector<std::string> &Snapshot::fields() const { return pair_.fields(); }
 
-std::span<const float> Snapshot::field(std::string_view name) const { return pair_.field(0, name); }
 
 ReadError::ReadError(const std::string &sentence, std::string file, std::string field,
                      std::string where, std::string account)
@@ -126,6 +134,9 @@ PairRequest PairMaker::request(const std::filesystem::path &first,
         request.range_start = bound(options.entries->start);
         request.range_stop = bound(options.entries->stop);
     }
+    request.values = options.values == Values::Float64  ? ::Values::Float64
+                     : options.values == Values::Stored ? ::Values::Stored
+                                                        : ::Values::Float32;
     request.threads = std::max(options.threads, 0);
     request.stop.token = options.stop;
     request.in_host = true;

@@ -31,22 +31,27 @@ void field_name_line(int j, const char *name, char (&line)[FIELD_LINE_BYTES])
     snprintf(line, sizeof line, "%d %s\n", j, name);
 }
 
-void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LINE_BYTES])
+void field_value_line(double first, double last, uint64_t n, char (&line)[FIELD_LINE_BYTES])
 {
     if (n == 0)
         snprintf(line, sizeof line, "=====> no entries\n");
     else
-        snprintf(line, sizeof line, "=====> %e  ==  %e\n", static_cast<double>(first),
-                 static_cast<double>(last));
+        snprintf(line, sizeof line, "=====> %e  ==  %e\n", first, last);
 }
 
 void account_fields(Account &account, const std::vector<std::string> &names,
-                    const std::vector<float *> &values, uint64_t count, uint64_t n)
+                    const std::vector<unsigned char *> &values,
+                    const std::vector<ValueType> &types, uint64_t count, uint64_t n)
 {
     const size_t fields = names.size();
-    std::vector<float> firsts(fields), lasts(fields);
+    std::vector<double> firsts(fields), lasts(fields), ends(2 * fields);
+    for (size_t j = 0; j < fields && count > 0; j++) {
+        ends[2 * j] = value_at(types[j], values[j], 0);
+        ends[2 * j + 1] = value_at(types[j], values[j], count - 1);
+    }
     if (n > 0)
-        job_field_ends(values.data(), count, static_cast<int>(fields), firsts.data(), lasts.data());
+        job_field_ends(ends.data(), count > 0, static_cast<int>(fields), firsts.data(),
+                       lasts.data());
     for (size_t j = 0; j < fields; j++) {
         char name[FIELD_LINE_BYTES], values[FIELD_LINE_BYTES];
         field_name_line(static_cast<int>(j), names[j].c_str(), name);

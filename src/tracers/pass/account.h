@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/value_type.h"
+
 class Account {
 public:
     explicit Account(bool echo) : echo_(echo) {}
@@ -30,13 +32,15 @@ constexpr size_t FIELD_LINE_BYTES = 64;
 void field_name_line(int j, const char *name, char (&line)[FIELD_LINE_BYTES]);
 
 // A field's line of values: its first and last value, or none where n is 0.
-void field_value_line(float first, float last, uint64_t n, char (&line)[FIELD_LINE_BYTES]);
+void field_value_line(double first, double last, uint64_t n, char (&line)[FIELD_LINE_BYTES]);
 
 // The account of every field of a file, name and values, from the tasks
 // that hold them: `values`[j] holds this rank's `count` entries of field j
-// of `names`. In an MPI job every rank must call it for every file.
+// of `names`, of `types`[j]. In an MPI job every rank must call it for
+// every file.
 void account_fields(Account &account, const std::vector<std::string> &names,
-                    const std::vector<float *> &values, uint64_t count, uint64_t n);
+                    const std::vector<unsigned char *> &values,
+                    const std::vector<ValueType> &types, uint64_t count, uint64_t n);
 
 // After the account's last line: a run whose account could not be written
 // to standard output (a full disk, a closed descriptor) ends in a report.

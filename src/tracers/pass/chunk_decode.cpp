@@ -31,7 +31,9 @@ bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_
     }
     // The share's entries of it; the last chunk is stored whole.
     if (plan.own)
-        convert_elements(plan.element, plan.packed, elements + (range.from - start) * work.stored.element_bytes,
-                         range.to - range.from, work.values + (range.from - first));
+        convert_elements(plan.element, plan.packed,
+                         elements + (range.from - start) * work.stored.element_bytes,
+                         range.to - range.from, work.type,
+                         work.values + (range.from - first) * work.type.bytes);
     return true;
 }

@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr uint64_t SPAN_ENTRIES = HUGE_PAGE_BYTES / sizeof(float);
-// Read past the page cache, a span waits for the disk: larger ones keep
-// more of it busy at once where the team is small.
-constexpr uint64_t DIRECT_SPAN_ENTRIES = 8 * SPAN_ENTRIES;
+// A span of a huge page of the table; read past the page cache, a span
+// waits for the disk: larger ones keep more of it busy at once where the
+// team is small.
+constexpr uint64_t DIRECT_SPANS = 8;
 
 // Bytes a worker reads at once where it converts what it reads.
 constexpr uint64_t BLOCK_BYTES = uint64_t{256} << 10;
@@ -45,7 +45,8 @@ void read_contiguous(PassState &pass, int j)
     const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const OwnReadPlan &plan = work.plan;
     const uint64_t first = pass.first, count = pass.count;
-    float *values = work.values;
+    unsigned char *const values = work.values;
+    const ValueType type = work.type;
     const size_t element_bytes = work.stored.element_bytes;
     // In 128 bits none of these overflows.
     using Wide = unsigned __int128;
@@ -62,7 +63,7 @@ void read_contiguous(PassState &pass, int j)
                file.declared_end);
     }
     const auto begin = static_cast<uint64_t>(wide_begin);
-    const bool in_place = plan.element == StoredElement::Float32;
+    const bool in_place = stored_as_is(plan.element) && value_type_of(plan.element) == type;
     // Converted forms are read through the page cache (read ahead where
     // they are not in memory), so that a worker converts while the kernel
     // reads on: read past it, a worker would wait for each block in turn.
@@ -74,9 +75,10 @@ void read_contiguous(PassState &pass, int j)
 
     // The first span runs up to the table's first huge-page boundary.
     const uint64_t span_entries = pass.span_entries;
-    const uint64_t whole_span = direct_fd >= 0 ? DIRECT_SPAN_ENTRIES : SPAN_ENTRIES;
+    const uint64_t page_entries = HUGE_PAGE_BYTES / type.bytes;
+    const uint64_t whole_span = direct_fd >= 0 ? DIRECT_SPANS * page_entries : page_entries;
     const uint64_t span = span_entries > 0 ? std::min(span_entries, whole_span) : whole_span;
-    const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / sizeof(float);
+    const uint64_t skew = reinterpret_cast<uintptr_t>(values) % HUGE_PAGE_BYTES / type.bytes;
     const uint64_t lead = span_entries > 0 ? 0 : std::min(count, skew == 0 ? 0 : span - skew);
     const uint64_t spans = (lead > 0) + (count - lead + span - 1) / span;
 
@@ -105,7 +107,7 @@ void read_contiguous(PassState &pass, int j)
             for (uint64_t at = from; at < to && !stopping(*shared);
                  at += in_place ? to - from : block) {
                 const uint64_t until = in_place ? to : std::min(to, at + block);
-                void *into = in_place ? static_cast<void *>(values + at) : own_block;
+                void *into = in_place ? static_cast<void *>(values + at * type.bytes) : own_block;
                 bool past_end = false;
                 const std::string problem =
                     read_exactly(fd, direct_fd, into, (until - at) * element_bytes,
@@ -116,7 +118,8 @@ void read_contiguous(PassState &pass, int j)
                     break;
                 }
                 if (!in_place)
-                    convert_elements(element, *packed, own_block, until - at, values + at);
+                    convert_elements(element, *packed, own_block, until - at, type,
+                                     values + at * type.bytes);
             }
             if (!in_place)
                 blocks->give(own_block);

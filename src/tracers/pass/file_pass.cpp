@@ -20,10 +20,10 @@
 #include "pass/worker_team.h"
 
 FilePass::FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
-                   uint64_t first, uint64_t count, const std::vector<float *> &values,
-                   int threads, uint64_t span_entries, WholeCheck check_whole, bool echo,
-                   ReadRoom &room, const StopAsk &stop)
-    : state_(std::make_unique<PassState>(file, names, n, first, count, values, threads,
+                   uint64_t first, uint64_t count, const std::vector<unsigned char *> &values,
+                   const std::vector<ValueType> &types, int threads, uint64_t span_entries,
+                   WholeCheck check_whole, bool echo, ReadRoom &room, const StopAsk &stop)
+    : state_(std::make_unique<PassState>(file, names, n, first, count, values, types, threads,
                                          span_entries, check_whole, echo, room, stop))
 {
 }
@@ -113,6 +113,7 @@ void FilePass::begin_field(int j)
     retire_fields(pass, j - 1);
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     work.values = pass.values[static_cast<size_t>(j)];
+    work.type = pass.types[static_cast<size_t>(j)];
     work.unfinished = 0;
     work.done = false;
     work.planned = false;

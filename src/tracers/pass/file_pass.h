@@ -17,6 +17,7 @@
 #include <hdf5.h>
 
 #include "base/read_failure.h"
+#include "base/value_type.h"
 #include "checks/storage_check.h"
 #include "pass/pass_input.h"
 #include "pass/read_plan.h"
@@ -34,7 +35,7 @@ struct ReadRoom;
 class FilePass {
 public:
     // A pass over entries [first, first + count) of the n of each of the
-    // fields `names` of `file`, field j into `values`[j], with a team of at
+    // fields `names` of `file`, field j into `values`[j] as `types`[j], with a team of at
     // most `threads`, in spans of at most `span_entries` (0: spans that end
     // on the table's huge pages). Where the file ends before bytes that the
     // workers read, `check_whole` gives the failure. `echo`: the read prints
@@ -42,7 +43,8 @@ public:
     // buffers come from `room`. Once `stop` asks, the workers skip what is
     // left and the pass throws ReadStopped.
     FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
-             uint64_t first, uint64_t count, const std::vector<float *> &values, int threads,
+             uint64_t first, uint64_t count, const std::vector<unsigned char *> &values,
+             const std::vector<ValueType> &types, int threads,
              uint64_t span_entries, WholeCheck check_whole, bool echo, ReadRoom &room,
              const StopAsk &stop);
     ~FilePass();

@@ -196,8 +196,9 @@ void finish_work(const PassState &pass, FieldWork &work)
     if (work.unfinished.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     if (pass.alone)
-        field_value_line(pass.count > 0 ? work.values[0] : 0.0f,
-                         pass.count > 0 ? work.values[pass.count - 1] : 0.0f, pass.n,
+        field_value_line(pass.count > 0 ? value_at(work.type, work.values, 0) : 0.0,
+                         pass.count > 0 ? value_at(work.type, work.values, pass.count - 1) : 0.0,
+                         pass.n,
                          work.value_line);
     work.done.store(true, std::memory_order_release);
 }

@@ -29,13 +29,18 @@ bool program_reads_form(hid_t dataset)
     return plan_own_read(dataset, stored, 1).own;
 }
 
-OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count)
+OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count,
+                          ValueType out)
 {
     OwnReadPlan plan;
     if (count == 0)
         return plan;
     const Handle type(H5Dget_type(dataset), H5Tclose);
-    const bool known_type = type.get() >= 0 && stored_element_of(type.get(), &plan.element, &plan.packed);
+    // A type that the program does not convert to `out` as the library does
+    // is the library's to convert.
+    const bool known_type = type.get() >= 0 &&
+                            stored_element_of(type.get(), &plan.element, &plan.packed) &&
+                            converts_to(plan.element, out);
 
     if (stored.layout == H5D_CHUNKED) {
         const Handle properties(H5Dget_create_plist(dataset), H5Pclose);

@@ -31,8 +31,9 @@ struct OwnReadPlan {
 };
 
 // On the main thread: whether and how the program reads `count` entries of
-// the field itself.
-OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count);
+// the field itself, as values of `out` (single precision where not said).
+OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t count,
+                          ValueType out = FLOAT32);
 
 // On the main thread: whether the program reads a field of the dataset's
 // stored form itself, as plan_own_read decides it where every chunk is
