@@ -3,6 +3,7 @@
 // GIL is released while the read runs; the read takes it back now and then
 // to run the signal handlers that are due, and one that raised stops it:
 // the exception propagates once the read has released everything.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <sched.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -40,8 +43,10 @@ Parameters
 first, second : str, bytes or os.PathLike
     The snapshot files (names in any bytes, as os.fsencode makes them).
 fields : sequence of str, optional
-    The datasets of each file's root group to read, in order, each named
-    once; None reads the twelve tracer fields of FIELDS.
+    The datasets to read, in order, each named once, each a path from the
+    root group ("tracers/ids"); None reads the twelve tracer fields of
+    FIELDS. A dataset of two dimensions (N, k), positions say, is read as
+    an (N, k) array (ranges take its rows); other ranks raise ReadError.
 limit : int
     At most this many entries a field; 0 or less reads every entry.
 threads : int
@@ -60,8 +65,9 @@ dtype : None, numpy.float32, numpy.float64 or "stored"
 Returns
 -------
 (dict, dict)
-    For each snapshot a dict from field name to a one-dimensional numpy
-    array of N entries (numpy.float32 unless `dtype` says), in field order. Each array owns the
+    For each snapshot a dict from field name to a numpy array of N entries
+    (of shape (N, k) for a dataset of two dimensions; numpy.float32 unless
+    `dtype` says), in field order. Each array owns the
     memory the reader filled for its field (no copy), freed with it.
 
 Raises
@@ -77,8 +83,8 @@ TypeError
 
 constexpr const char *READ_SNAPSHOT_DOC = R"(Reads the tracer particles of one HDF5 snapshot.
 
-As read_pair, for one file: returns one dict from field name to a
-one-dimensional numpy array, in field order.
+As read_pair, for one file: returns one dict from field name to a numpy
+array, in field order.
 
 Parameters
 ----------
@@ -300,9 +306,13 @@ py::dict dict_of(PairTables &read, int snapshot)
         const py::capsule owner(values, [](void *freed) { free(freed); });
         static_cast<void>(table.release());  // the capsule's now
         const ValueType type = read.types[j];
+        const auto element = static_cast<py::ssize_t>(type.bytes);
+        const auto columns = static_cast<py::ssize_t>(read.columns[j]);
+        const py::dtype dtype(dtype_of(type));
         tables[py::str(read.fields[j])] =
-            py::array(py::dtype(dtype_of(type)), {entries},
-                      {static_cast<py::ssize_t>(type.bytes)}, values, owner);
+            columns == 0 ? py::array(dtype, {entries}, {element}, values, owner)
+                         : py::array(dtype, {entries, columns}, {columns * element, element},
+                                     values, owner);
     }
     return tables;
 }
@@ -341,6 +351,34 @@ py::dict read_snapshot(const py::object &path, const std::optional<std::vector<s
 {
     return read_tables(request_of(path, py::none(), fields, limit, threads, entries, dtype))[0];
 }
+
+constexpr const char *READ_SHARE_DOC = R"(Reads this rank's share of a pair (or of one snapshot) in an MPI job.
+
+Collective over `comm`, an mpi4py communicator: every rank calls it with
+the same arguments. Rank r of K reads entries [r*N/K, (r+1)*N/K) of every
+field (of `entries`, where given: its share of them), by its own threads,
+alone (no MPI call inside the read), each field checked to hold all N
+entries as read_pair checks it. The ranks then agree: where a read failed
+on any rank, every rank raises a ReadError, the lowest failing rank's
+(its `rank` attribute names that rank; an exception other than ReadError,
+KeyboardInterrupt say, is raised as it is on its own rank), so no rank
+waits for another. With threads=0, ranks of one machine whose CPUs overlap
+share them.
+
+Parameters
+----------
+comm : mpi4py.MPI.Comm
+first : str, bytes or os.PathLike
+second : str, bytes or os.PathLike, optional
+    None reads one snapshot.
+fields, limit, threads, entries, dtype
+    As read_pair's.
+
+Returns
+-------
+(dict, dict), or dict of one snapshot
+    As read_pair (read_snapshot) returns them, of this rank's share.
+)";
 
 constexpr const char *SERIES_DOC = R"(The pairs of consecutive snapshots of a series, each file read once.
 
@@ -435,6 +473,86 @@ private:
     py::object previous_ = py::none();
 };
 
+// The workers of a rank where threads is 0: every CPU it may run on, shared
+// with the ranks of its machine whose CPUs overlap its own. Collective.
+int share_threads(const py::object &comm, int threads)
+{
+    if (threads > 0)
+        return threads;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+        return 0;
+    py::list cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &mine))
+            cpus.append(cpu);
+    const py::object mpi = py::module_::import("mpi4py.MPI");
+    py::object machine = comm.attr("Split_type")(mpi.attr("COMM_TYPE_SHARED"));
+    const py::list all = machine.attr("allgather")(cpus);
+    machine.attr("Free")();
+    int sharing = 0;
+    for (const py::handle other : all)
+        for (const py::handle cpu : other)
+            if (CPU_ISSET(cpu.cast<int>(), &mine)) {
+                sharing++;
+                break;
+            }
+    return std::max(1, static_cast<int>(py::len(cpus)) / std::max(sharing, 1));
+}
+
+py::object read_share(const py::object &comm, const py::object &first, const py::object &second,
+                      const std::optional<std::vector<std::string>> &fields, int64_t limit,
+                      int threads, const py::object &entries, const py::object &dtype)
+{
+    const int rank = comm.attr("Get_rank")().cast<int>();
+    const int ranks = comm.attr("Get_size")().cast<int>();
+    PairRequest request = request_of(first, second, fields, limit, threads, entries, dtype);
+    request.share_rank = rank;
+    request.share_ranks = ranks;
+    request.threads = share_threads(comm, threads);
+
+    // The read ends on every rank, whatever happened on the others: then
+    // they tell one another how it ended, each its failure or None.
+    py::object tables = py::none(), failure = py::none();
+    std::exception_ptr raised;
+    const auto other = [rank](const std::string &what) {
+        return py::make_tuple("The read of task " + std::to_string(rank) + " failed: " + what, "",
+                              "", "", "");
+    };
+    try {
+        tables = read_tables(std::move(request));
+    } catch (py::error_already_set &error) {
+        const py::object value = error.value();
+        if (error.matches(read_error_type))
+            value.attr("rank") = rank;
+        failure = error.matches(read_error_type)
+                      ? py::make_tuple(py::str(value), value.attr("file"), value.attr("field"),
+                                       value.attr("where"), value.attr("account"))
+                      : other(py::repr(value).cast<std::string>());
+        raised = std::current_exception();
+    } catch (const std::exception &error) {
+        failure = other(error.what());
+        raised = std::current_exception();
+    }
+    const py::list ends = comm.attr("allgather")(failure);
+    for (int r = 0; r < ranks; r++) {
+        const py::object end = ends[static_cast<size_t>(r)];
+        if (end.is_none())
+            continue;
+        if (r == rank)
+            std::rethrow_exception(raised);
+        py::object error = read_error_type(end[py::int_(0)]);
+        for (const auto &[at, name] : {std::pair{1, "file"}, {2, "field"}, {3, "where"},
+                                       {4, "account"}})
+            error.attr(name) = end[py::int_(at)];
+        error.attr("rank") = r;
+        PyErr_SetObject(read_error_type.ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    return second.is_none() ? py::object(tables[py::int_(0)]) : py::object(py::tuple(tables));
+}
+
 constexpr const char *DESCRIBE_DOC = R"(What a snapshot holds, without reading its data.
 
 Returns
@@ -447,7 +565,7 @@ dict
     none, "compound", "string", ...); chunks its chunk shape, or None;
     filters their names in the order applied; read_by "reader" where the
     reader undoes and converts it, "library" where HDF5 does, "none" where
-    it is no field (not numbers of one dimension). The root group's
+    it is no field (not numbers of one or two dimensions). The root group's
     attributes as numbers, strings or numpy arrays (None for other types).
 
 Raises
@@ -528,6 +646,10 @@ PYBIND11_MODULE(tracer_reader, module)
                py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
                py::arg("entries") = py::none(), py::arg("dtype") = py::none());
     module.def("describe", &describe, DESCRIBE_DOC, py::arg("path"));
+    module.def("read_share", &read_share, READ_SHARE_DOC, py::arg("comm"), py::arg("first"),
+               py::arg("second") = py::none(), py::arg("fields") = py::none(),
+               py::arg("limit") = 0, py::arg("threads") = 0, py::arg("entries") = py::none(),
+               py::arg("dtype") = py::none());
     py::class_<Series>(module, "Series", SERIES_DOC)
         .def("__iter__", [](Series &series) -> Series & { return series; })
         .def("__next__", &Series::next)

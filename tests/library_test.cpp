@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -424,10 +425,20 @@ TEST(Library, EveryBadInputFailsAndLeavesTheProcessAsItWas)
     read_valid();  // the runtime's team and the allocator's arenas, made once
     const Held before = held_now();
 
+    // The library reads fields of two dimensions, where the program refuses
+    // their rank: of these cases, its sentence is what comes of reading them.
+    const std::map<std::string, std::string> library_sentences = {
+        {"FirstFieldTwoDimensional",
+         "Dataset \"xcoord\" in " + FIRST + " was never written: it has no storage"},
+        {"TwoDimensionalFieldInSecond",
+         "Dataset \"rot_v\" in " + SECOND + " is of shape (N, 2), where the first snapshot's is "
+         "(N,)"}};
     int failed = 0;
-    for (const BadCase &bad : bad_cases) {
+    for (BadCase bad : bad_cases) {
         if (std::string(bad.name).find("Crash") != std::string::npos)
             continue;
+        if (const auto found = library_sentences.find(bad.name); found != library_sentences.end())
+            bad.report_words = {found->second};
         SCOPED_TRACE(bad.name);
         ScratchDirectory dir;
         write_known_snapshot(dir / FIRST_SNAPSHOT, 0, {});

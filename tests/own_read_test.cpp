@@ -410,6 +410,80 @@ TEST_P(OwnRead, EqualsTheLibrarysReadAsDoublesAndInTheStoredType)
     }
 }
 
+// Fields of two dimensions, (N, 3), of each stored type and both layouts:
+// the program reads contiguous ones itself, in spans that end inside rows,
+// and every table, in every value type, is the library's read of them.
+TEST(OwnRead, OfFieldsOfTwoDimensionsEqualsTheLibrarysRead)
+{
+    struct Stored {
+        hid_t file_type, memory_type;
+        H5D_layout_t layout;
+    };
+    const Stored forms[] = {{H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS},
+                            {H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS},
+                            {H5T_STD_I16BE, H5T_NATIVE_INT16, H5D_CONTIGUOUS},
+                            {HALF, HALF, H5D_CONTIGUOUS},
+                            {H5T_STD_U64LE, H5T_NATIVE_UINT64, H5D_CHUNKED}};
+    constexpr uint64_t ROWS = 1000, COLUMNS = 3;
+    ScratchDirectory dir;
+    std::vector<std::string> names;
+    for (int s = 0; s < 2; s++) {
+        const hid_t file = create_snapshot(dir / (s == 0 ? FIRST_SNAPSHOT : SECOND_SNAPSHOT), {});
+        for (size_t f = 0; f < std::size(forms); f++) {
+            const std::vector<unsigned char> pool = value_pool(forms[f].file_type, forms[f].memory_type);
+            const size_t element = H5Tget_size(forms[f].memory_type);
+            std::vector<unsigned char> values(ROWS * COLUMNS * element);
+            for (size_t i = 0; i < ROWS * COLUMNS; i++)
+                memcpy(&values[i * element], &pool[(i + 13 * f + 50 * s) % (pool.size() / element) * element],
+                       element);
+            const hsize_t dims[2] = {ROWS, COLUMNS}, chunk[2] = {64, 2};
+            const hid_t space = H5Screate_simple(2, dims, nullptr);
+            const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
+            if (forms[f].layout == H5D_CHUNKED)
+                H5Pset_chunk(properties, 2, chunk);
+            const std::string name = "field" + std::to_string(f);
+            const hid_t dataset = H5Dcreate2(file, name.c_str(), forms[f].file_type, space,
+                                             H5P_DEFAULT, properties, H5P_DEFAULT);
+            require(dataset >= 0 && H5Dwrite(dataset, forms[f].memory_type, H5S_ALL, H5S_ALL,
+                                             H5P_DEFAULT, values.data()) >= 0,
+                    "can't write a field of two dimensions");
+            H5Dclose(dataset);
+            H5Pclose(properties);
+            H5Sclose(space);
+            if (s == 0)
+                names.push_back(name);
+        }
+        H5Fclose(file);
+    }
+    for (const Values values : {Values::Float32, Values::Float64, Values::Stored}) {
+        PairRequest request;
+        request.first = (dir / FIRST_SNAPSHOT).string();
+        request.second = (dir / SECOND_SNAPSHOT).string();
+        request.fields = names;
+        request.values = values;
+        request.two_dimensional = true;
+        request.ranged = true;
+        request.range_start = 101;
+        request.range_stop = 999;
+        request.library_only = true;
+        const PairTables library = read_pair_tables(request);
+        request.library_only = false;
+        for (uint64_t span : {uint64_t{0}, uint64_t{7}}) {
+            request.threads = 3;
+            request.span_entries = span;
+            const PairTables own = read_pair_tables(request);
+            EXPECT_EQ(own.own_fields, 8);
+            ASSERT_EQ(own.columns, std::vector<uint64_t>(std::size(forms), COLUMNS));
+            ASSERT_EQ(own.count, 898u);
+            for (int s = 0; s < 2; s++)
+                for (size_t j = 0; j < names.size(); j++)
+                    EXPECT_EQ(first_value_difference(own.values[s][j], library.values[s][j],
+                                                     own.count * COLUMNS, own.types[j].bytes), "")
+                        << "snapshot " << s << ", " << names[j] << ", spans of " << span;
+        }
+    }
+}
+
 const Form forms[] = {
     {"Float32", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS},
     {"Float64", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS},

@@ -68,6 +68,44 @@ TEST(SampleWriter, WritesASeriesOfConsecutiveSnapshots)
     EXPECT_EQ(of_series.out, of_pair.out);
 }
 
+// With --vectors, "pos" and "vel" hold each tracer's coordinates and
+// velocities as rows of three, in the snapshot's type and layout.
+TEST(SampleWriter, WritesPositionsAndVelocitiesAsRowsOfThree)
+{
+    ScratchDirectory dir;
+    ASSERT_EQ(run_in(dir, "'" MAKE_SNAPSHOTS "' --tracers 70 --vectors --layout chunked "
+                          "--chunk-entries 16 --type float64").status, 0);
+    const hid_t file = H5Fopen((dir / FIRST_SNAPSHOT).c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const char *axes[2][3] = {{"xcoord", "ycoord", "zcoord"}, {"xvelocity", "yvelocity", "zvelocity"}};
+    for (int v = 0; v < 2; v++) {
+        const hid_t rows = H5Dopen2(file, v == 0 ? "pos" : "vel", H5P_DEFAULT);
+        const hid_t space = H5Dget_space(rows), type = H5Dget_type(rows);
+        const hid_t properties = H5Dget_create_plist(rows);
+        hsize_t dims[2] = {0, 0}, chunk[2] = {0, 0};
+        ASSERT_EQ(H5Sget_simple_extent_dims(space, dims, nullptr), 2);
+        EXPECT_EQ(dims[0], 70u);
+        EXPECT_EQ(dims[1], 3u);
+        ASSERT_EQ(H5Pget_chunk(properties, 2, chunk), 2);
+        EXPECT_EQ(chunk[0], 16u);
+        EXPECT_EQ(chunk[1], 3u);
+        EXPECT_GT(H5Tequal(type, H5T_IEEE_F64LE), 0);
+        std::vector<double> values(3 * 70), axis(70);
+        ASSERT_GE(H5Dread(rows, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+        for (int a = 0; a < 3; a++) {
+            const hid_t field = H5Dopen2(file, axes[v][a], H5P_DEFAULT);
+            ASSERT_GE(H5Dread(field, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, axis.data()), 0);
+            H5Dclose(field);
+            for (size_t i = 0; i < 70; i++)
+                ASSERT_EQ(values[3 * i + static_cast<size_t>(a)], axis[i]) << axes[v][a] << " " << i;
+        }
+        H5Pclose(properties);
+        H5Tclose(type);
+        H5Sclose(space);
+        H5Dclose(rows);
+    }
+    H5Fclose(file);
+}
+
 class SampleWriter : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(SampleWriter, SaysWhatItDoesAndRefusesWhatWouldBeIgnored)

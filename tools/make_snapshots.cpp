@@ -62,6 +62,7 @@ struct Options {
     int filters = 0;  // in FILTERS
     int first_snapshot = 15, last_snapshot = 16;  // tracers_FFF_0.h5 to tracers_LLL_0.h5
     bool ids = false;  // a 64-bit identifier of each tracer ("ids"), beyond float's reach
+    bool vectors = false;  // positions and velocities as (N, 3) datasets ("pos", "vel") too
 };
 
 // The name it is installed under, which its messages use.
@@ -73,6 +74,7 @@ void print_usage(FILE *to)
             "usage: %s [--tracers N] [--dir DIR] [--type TYPE]\n"
             "                             [--layout contiguous|chunked] [--chunk-entries N]\n"
             "                             [--filters FILTERS] [--snapshots FIRST:LAST] [--ids]\n"
+            "                             [--vectors]\n"
             "Writes a pair of sample tracer snapshots, tracers_015_0.h5 and tracers_016_0.h5.\n"
             "  --tracers N        tracers in each snapshot (default 100000)\n"
             "  --dir DIR          an existing directory to write them in (default .)\n"
@@ -89,6 +91,8 @@ void print_usage(FILE *to)
             "  --snapshots F:L    snapshots F to L, tracers_FFF_0.h5 on, each one step on\n"
             "                     from the one before (default 15:16, the program's pair)\n"
             "  --ids              each tracer's 64-bit identifier too, in dataset \"ids\"\n"
+            "  --vectors          positions and velocities as (N, 3) datasets too, \"pos\" and\n"
+            "                     \"vel\", in the same type, layout and filters\n"
             "                     (2^40 and on, in a shuffled order the same in every file)\n",
             PROGRAM);
 }
@@ -151,6 +155,10 @@ Options parse_options(int argc, char **argv)
         if (option == "--help" || option == "-h") {
             print_usage(stdout);
             exit(0);
+        }
+        if (option == "--vectors") {
+            options.vectors = true;
+            continue;
         }
         if (option == "--ids") {
             options.ids = true;
@@ -256,6 +264,16 @@ void write_snapshot(const std::string &path, const std::vector<float> &fields, u
     for (int j = 0; j < N_TRACER_FIELDS; j++)
         write_dataset(file, TRACER_FIELDS[j].Name, file_type, fields.data() + j * n, n,
                       options.layout, options.chunk_entries, FILTERS[options.filters].value);
+    for (const auto &[name, from] : {std::pair{"pos", 0}, std::pair{"vel", 3}}) {
+        if (!options.vectors)
+            continue;
+        std::vector<float> rows(3 * n);
+        for (uint64_t i = 0; i < n; i++)
+            for (int axis = 0; axis < 3; axis++)
+                rows[3 * i + axis] = fields[(from + axis) * n + i];
+        write_rows(file, name, file_type, rows.data(), n, 3, options.layout, options.chunk_entries,
+                   FILTERS[options.filters].value);
+    }
     if (options.ids) {
         const hsize_t dims[1] = {n};
         const hid_t space = H5Screate_simple(1, dims, nullptr);
@@ -305,8 +323,9 @@ int main(int argc, char **argv)
     const std::string which = count == 2 ? names[0] + " and " + names[1]
                                          : names[0] + " to " + names[1] + " (" +
                                                std::to_string(count) + " snapshots)";
-    printf("Wrote %s in %s: %" PRIu64 " tracers, %d fields%s, %s, %s%s\n", which.c_str(),
+    printf("Wrote %s in %s: %" PRIu64 " tracers, %d fields%s%s, %s, %s%s\n", which.c_str(),
            options.directory.c_str(), n, N_TRACER_FIELDS,
+           options.vectors ? ", positions and velocities of (N, 3)" : "",
            options.ids ? " and identifiers" : "", TYPES[options.type].name,
            options.layout == Layout::Chunked ? "chunked, filters " : "contiguous",
            options.layout == Layout::Chunked ? FILTERS[options.filters].name : "");

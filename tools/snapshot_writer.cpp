@@ -126,17 +126,23 @@ static void set_filters(hid_t properties, ChunkFilters filters, hid_t file_type)
         H5Pset_fletcher32(properties);
 }
 
-void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
-                   uint64_t count, Layout layout, uint64_t chunk_entries, ChunkFilters filters,
-                   bool extensible, bool track_order)
+namespace {
+
+// A dataset of `count` entries, of `columns` values each where not 0 (a
+// dataset of two dimensions, chunks of whole rows).
+void write_values(hid_t file, const char *name, hid_t file_type, const float *values,
+                  uint64_t count, uint64_t columns, Layout layout, uint64_t chunk_entries,
+                  ChunkFilters filters, bool extensible, bool track_order)
 {
-    const hsize_t dims[1] = {count}, most[1] = {H5S_UNLIMITED};
-    const hid_t space = H5Screate_simple(1, dims, extensible ? most : nullptr);
+    const int rank = columns > 0 ? 2 : 1;
+    const hsize_t dims[2] = {count, columns}, most[2] = {H5S_UNLIMITED, columns};
+    const hid_t space = H5Screate_simple(rank, dims, extensible ? most : nullptr);
     const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
     if (layout == Layout::Chunked) {
-        const hsize_t chunk[1] = {extensible ? chunk_entries
-                                             : std::clamp<hsize_t>(count, 1, chunk_entries)};
-        H5Pset_chunk(properties, 1, chunk);
+        const hsize_t chunk[2] = {extensible ? chunk_entries
+                                             : std::clamp<hsize_t>(count, 1, chunk_entries),
+                                  columns};
+        H5Pset_chunk(properties, rank, chunk);
         set_filters(properties, filters, file_type);
     } else if (layout == Layout::Compact) {
         H5Pset_layout(properties, H5D_COMPACT);
@@ -154,4 +160,22 @@ void write_dataset(hid_t file, const char *name, hid_t file_type, const float *v
     H5Dclose(dataset);
     H5Pclose(properties);
     H5Sclose(space);
+}
+
+}  // namespace
+
+void write_dataset(hid_t file, const char *name, hid_t file_type, const float *values,
+                   uint64_t count, Layout layout, uint64_t chunk_entries, ChunkFilters filters,
+                   bool extensible, bool track_order)
+{
+    write_values(file, name, file_type, values, count, 0, layout, chunk_entries, filters,
+                 extensible, track_order);
+}
+
+void write_rows(hid_t file, const char *name, hid_t file_type, const float *values,
+                uint64_t count, uint64_t columns, Layout layout, uint64_t chunk_entries,
+                ChunkFilters filters)
+{
+    write_values(file, name, file_type, values, count, columns, layout, chunk_entries, filters,
+                 false, false);
 }

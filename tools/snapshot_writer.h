@@ -62,3 +62,9 @@ void write_dataset(hid_t file, const char *name, hid_t file_type, const float *v
                    uint64_t count, Layout layout, uint64_t chunk_entries = 1 << 18,
                    ChunkFilters filters = ChunkFilters::ShuffleDeflate, bool extensible = false,
                    bool track_order = false);
+
+// A dataset of two dimensions, (count, columns), from `values` row after
+// row, as write_dataset writes one (chunks of whole rows).
+void write_rows(hid_t file, const char *name, hid_t file_type, const float *values,
+                uint64_t count, uint64_t columns, Layout layout, uint64_t chunk_entries,
+                ChunkFilters filters);

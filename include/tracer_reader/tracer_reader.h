@@ -50,11 +50,14 @@ enum class Values {
 };
 
 // A field's values as they lie in memory: `entries` numbers of `dtype`, in
-// numpy's notation ("<f4", "<f8", "<i8", "<u2", "<f2", "|i1").
+// numpy's notation ("<f4", "<f8", "<i8", "<u2", "<f2", "|i1"); of a
+// dataset of two dimensions (N, k), `columns` = k values an entry, row
+// after row (0: one dimension, one value an entry).
 struct FieldValues {
     const void *data = nullptr;
     std::string dtype;
     uint64_t entries = 0;
+    uint64_t columns = 0;
 };
 
 // Entries [start, stop) of a field.
@@ -64,7 +67,9 @@ struct Range {
 
 struct Options {
     // The datasets of each file's root group to read, in this order; empty
-    // means the twelve tracer fields. The first sets the entry count N.
+    // means the twelve tracer fields. The first sets the entry count N. A
+    // dataset of two dimensions (N, k) is N entries of k values each (its
+    // rows; ranges take rows); other ranks are a ReadError.
     std::vector<std::string> fields;
     // At most this many entries a field (zero or less: every entry).
     int64_t read_limit = 0;
@@ -96,10 +101,11 @@ public:
     uint64_t entries() const;
     // The fields read, in order.
     const std::vector<std::string> &fields() const;
-    // Field `name` of snapshot 0 (the first) or 1 (the second); throws
-    // std::out_of_range for any other snapshot or a field not read. The
-    // span lives as long as the Pair. Throws std::invalid_argument where the
-    // values are of another type than single precision.
+    // Field `name` of snapshot 0 (the first) or 1 (the second): N values, or
+    // of an (N, k) dataset N * k, row after row. Throws std::out_of_range for
+    // any other snapshot or a field not read. The span lives as long as the
+    // Pair. Throws std::invalid_argument where the values are of another
+    // type than single precision.
     std::span<const float> field(int snapshot, std::string_view name) const
     {
         return field_as<float>(snapshot, name);
@@ -112,7 +118,9 @@ public:
     {
         static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>);
         const char kind = std::is_floating_point_v<T> ? 'f' : std::is_signed_v<T> ? 'i' : 'u';
-        return {static_cast<const T *>(typed(snapshot, name, kind, sizeof(T))), entries()};
+        const FieldValues values = typed(snapshot, name, kind, sizeof(T));
+        return {static_cast<const T *>(values.data),
+                values.entries * (values.columns > 0 ? values.columns : 1)};
     }
     // The same, in whatever type it has (halves included).
     FieldValues values(int snapshot, std::string_view name) const;
@@ -125,7 +133,7 @@ public:
 private:
     friend struct PairMaker;
     explicit Pair(std::unique_ptr<Tables> tables);
-    const void *typed(int snapshot, std::string_view name, char kind, size_t bytes) const;
+    FieldValues typed(int snapshot, std::string_view name, char kind, size_t bytes) const;
     std::unique_ptr<Tables> tables_;
 };
 
@@ -237,7 +245,7 @@ struct DatasetDescription {
     std::vector<std::string> filters;  // in the order the writer applied them
     // "reader": the reader undoes and converts it itself; "library": the
     // HDF5 library does; "none": no field read_pair reads (not numbers of
-    // one dimension).
+    // one or two dimensions).
     std::string read_by;
 };
 

@@ -158,16 +158,29 @@ Handle dataset_space(hid_t dataset, const char *file_name, const char *field)
 }
 
 // Entries of a one-dimensional dataspace; any other rank fails the read,
-// since the extent is read into a single dimension.
-uint64_t extent_of(hid_t space, const char *file_name, const char *field)
+// since the extent is read into a single dimension. Where `columns` is
+// given, two dimensions are entries of so many values each (*columns; 0
+// for one dimension).
+uint64_t extent_of(hid_t space, const char *file_name, const char *field,
+                   uint64_t *columns = nullptr)
 {
     const int rank = H5Sget_simple_extent_ndims(space);
-    Require(rank == 1, "Dataset \"%s\" in snapshot file \"%s\" has rank %d, not 1", field,
-            file_name, rank);
-    hsize_t length = 0;
-    Require(H5Sget_simple_extent_dims(space, &length, nullptr) == 1,
+    Require(rank == 1 || (rank == 2 && columns != nullptr), "Dataset \"%s\" in snapshot file "
+            "\"%s\" has rank %d, not %s", field, file_name, rank, columns ? "1 or 2" : "1");
+    hsize_t extent[2] = {0, 0};
+    Require(H5Sget_simple_extent_dims(space, extent, nullptr) == rank,
             "Can't get the extent of dataset \"%s\" in snapshot file \"%s\"", field, file_name);
-    return length;
+    if (columns != nullptr)
+        *columns = extent[1];
+    Require(rank == 1 || extent[1] > 0, "Dataset \"%s\" in snapshot file \"%s\" holds no values "
+            "an entry: its shape is (%" PRIu64 ", 0)", field, file_name, uint64_t{extent[0]});
+    return extent[0];
+}
+
+// A field's shape as numpy writes it, its entries N.
+std::string shape_text(uint64_t columns)
+{
+    return columns == 0 ? "(N,)" : "(N, " + std::to_string(columns) + ")";
 }
 
 // Where the program can read the dataset's bytes: none where it does not lie
@@ -181,47 +194,59 @@ std::optional<FieldBytes> bytes_in(const SnapshotFile &snapshot, hid_t dataset)
     return FieldBytes{bytes_of(snapshot), info.addr};
 }
 
-// Opens a field for reading its first n entries as single precision, after
-// checking that it has them: the library itself would read a shorter dataset
-// through the kept dataspace without complaint. Tells how it is stored, and
+// Opens a field for reading its first n entries, after checking that it has
+// them: the library itself would read a shorter dataset through the kept
+// dataspace without complaint; where `columns` is given, of that shape (a
+// count of values an entry, 0: one dimension). Tells how it is stored, and
 // where the program can read its bytes.
 Handle open_field(const SnapshotFile &snapshot, const char *field, uint64_t n, uint64_t first,
-                  uint64_t count, StoredField *stored, std::optional<FieldBytes> *bytes)
+                  uint64_t count, const uint64_t *columns, StoredField *stored,
+                  std::optional<FieldBytes> *bytes)
 {
     const char *file_name = snapshot.name;
     Handle dataset = open_dataset(snapshot, field);
 
-    const uint64_t length =
-        extent_of(dataset_space(dataset.get(), file_name, field).get(), file_name, field);
+    uint64_t holds = 0;
+    const uint64_t length = extent_of(dataset_space(dataset.get(), file_name, field).get(),
+                                      file_name, field, columns ? &holds : nullptr);
+    Require(columns == nullptr || holds == *columns, "Dataset \"%s\" in snapshot file \"%s\" is "
+            "of shape %s, where the first snapshot's is %s", field, file_name,
+            shape_text(holds).c_str(), shape_text(*columns).c_str());
     Require(length >= n,
             "Dataset \"%s\" in snapshot file \"%s\" holds %" PRIu64 " entries, fewer than the %"
             PRIu64 " to read", field, file_name, length, n);
 
     *bytes = bytes_in(snapshot, dataset.get());
     *stored = check_contents(dataset.get(), file_name, field, n, first, count,
-                             bytes->has_value() ? &**bytes : nullptr);
+                             bytes->has_value() ? &**bytes : nullptr, columns ? *columns : 0);
     return dataset;
 }
 
-// A table of n tracers of `types`, each field's values after the one
-// before (each on a multiple of its own size), on huge pages: filling a
-// fresh table costs mostly page faults, and on huge pages there are 512
-// times fewer of them (the kernel may grant them only on request). A small
-// one lies on a cache line. Tells where each field starts.
-Table allocate_table(uint64_t n, std::span<const ValueType> types, std::vector<size_t> *starts)
+// A table of n tracers of fields of `types`, each of `columns` values a
+// tracer (0: one), each field's values after the one before (each on a
+// multiple of its own size), on huge pages: filling a fresh table costs
+// mostly page faults, and on huge pages there are 512 times fewer of them
+// (the kernel may grant them only on request). A small one lies on a cache
+// line. Tells where each field starts.
+Table allocate_table(uint64_t n, std::span<const ValueType> types,
+                     std::span<const uint64_t> columns, std::vector<size_t> *starts)
 {
-    size_t tracer_bytes = 0;
-    for (const ValueType type : types)
-        tracer_bytes += type.bytes;
     // Each field's start rounds up by less than 8 bytes.
-    Require(n <= (SIZE_MAX - HUGE_PAGE_BYTES - 8 * types.size()) / tracer_bytes,
+    size_t tracer_bytes = 0, field_bytes = 0;
+    bool fits = n <= SIZE_MAX / 2 && 8 * types.size() <= HUGE_PAGE_BYTES;
+    for (size_t j = 0; j < types.size() && fits; j++)
+        fits = !__builtin_mul_overflow(size_t{types[j].bytes}, std::max<uint64_t>(columns[j], 1),
+                                       &field_bytes) &&
+               !__builtin_add_overflow(tracer_bytes, field_bytes, &tracer_bytes);
+    Require(fits && n <= (SIZE_MAX - 2 * HUGE_PAGE_BYTES) / tracer_bytes,
             "Allocation failed, a snapshot table of %" PRIu64 " tracers exceeds the address space",
             n);
     size_t bytes = 0;
-    for (const ValueType type : types) {
-        bytes = (bytes + type.bytes - 1) / type.bytes * type.bytes;
+    for (size_t j = 0; j < types.size(); j++) {
+        const size_t element = types[j].bytes;
+        bytes = (bytes + element - 1) / element * element;
         starts->push_back(bytes);
-        bytes += n * type.bytes;
+        bytes += n * element * std::max<uint64_t>(columns[j], 1);
     }
     // A table well inside one huge page is better off without it: the
     // kernel would clear all 2 MiB at the first write.
@@ -236,20 +261,21 @@ Table allocate_table(uint64_t n, std::span<const ValueType> types, std::vector<s
     return table;
 }
 
-// A snapshot's tables for fields of `types` of n tracers each, and where
-// each field's values lie in them.
-void allocate_tables(uint64_t n, const std::vector<ValueType> &types, bool per_field,
+// A snapshot's tables for fields of `types` and `columns` of n tracers
+// each, and where each field's values lie in them.
+void allocate_tables(uint64_t n, const std::vector<ValueType> &types,
+                     const std::vector<uint64_t> &columns, bool per_field,
                      std::vector<Table> *tables, std::vector<unsigned char *> *values)
 {
     std::vector<size_t> starts;
     if (!per_field) {
-        tables->push_back(allocate_table(n, types, &starts));
+        tables->push_back(allocate_table(n, types, columns, &starts));
         for (const size_t start : starts)
             values->push_back(tables->back().get() + start);
         return;
     }
-    for (const ValueType &type : types) {
-        tables->push_back(allocate_table(n, {&type, 1}, &starts));
+    for (size_t j = 0; j < types.size(); j++) {
+        tables->push_back(allocate_table(n, {&types[j], 1}, {&columns[j], 1}, &starts));
         values->push_back(tables->back().get());
     }
 }
@@ -285,18 +311,27 @@ uint64_t entries_to_read(const PairRequest &request, uint64_t length, const char
 
 // Reads `count` entries from `first` on into `values`, in library reads of at
 // most `cap` entries (one read when the share fits in one), through the kept
-// file dataspace.
+// file dataspace; of a field of two dimensions (`columns` values an entry),
+// through its own.
 void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count, uint64_t cap,
-                ValueType type, unsigned char *values, const char *file_name, const char *field)
+                ValueType type, uint64_t columns, unsigned char *values, const char *file_name,
+                const char *field)
 {
     const Handle memory_type(memory_type_of(type), H5Tclose);
     Require(memory_type.get() >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
             file_name);
+    const int rank = columns > 0 ? 2 : 1;
+    Handle own_space;
+    if (rank == 2 || file_space < 0) {
+        own_space = dataset_space(dataset, file_name, field);
+        file_space = own_space.get();
+        cap = std::max<uint64_t>(1, cap / std::max<uint64_t>(columns, 1));
+    }
     uint64_t done = 0;
     do {
-        const hsize_t start[1] = {first + done};
-        const hsize_t entries[1] = {std::min(cap, count - done)};
-        const Handle memory_space(H5Screate_simple(1, entries, nullptr), H5Sclose);
+        const hsize_t start[2] = {first + done, 0};
+        const hsize_t entries[2] = {std::min(cap, count - done), columns};
+        const Handle memory_space(H5Screate_simple(rank, entries, nullptr), H5Sclose);
         Require(memory_space.get() >= 0 && H5Sselect_hyperslab(file_space, H5S_SELECT_SET, start,
                                                                nullptr, entries, nullptr) >= 0,
                 "Can't select %" PRIu64 " entries of dataset \"%s\" in snapshot file \"%s\"",
@@ -304,7 +339,8 @@ void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count,
         const herr_t status = GUARDED("reading", file_name, field,
                                       H5Dread(dataset, memory_type.get(), memory_space.get(),
                                               file_space, H5P_DEFAULT,
-                                              values + done * type.bytes));
+                                              values + done * std::max<uint64_t>(columns, 1) *
+                                                           type.bytes));
         Require(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
                 file_name);
         done += entries[0];
@@ -350,21 +386,34 @@ ValueType stored_type_of(hid_t dataset, const char *file_name, const char *field
     return value;
 }
 
-// The type of each field's values in the tables: the request's, or where
-// it asks for stored types, each field's own in the first file.
-std::vector<ValueType> value_types(const PairRequest &request, const SnapshotFile &snapshot,
-                                   const std::vector<std::string> &names)
+// The type and the columns of each field's values in the tables, from the
+// first file: the request's type, or where it asks for stored types, each
+// field's own; where it takes fields of two dimensions, their values an
+// entry (0: one dimension). A field that can't tell keeps single precision
+// of one dimension: its read fails in its place, after the fields before
+// it, as ever.
+void shape_tables(const PairRequest &request, const SnapshotFile &snapshot, PairTables *tables)
 {
-    if (request.values != Values::Stored)
-        return std::vector<ValueType>(names.size(),
-                                      request.values == Values::Float64 ? FLOAT64 : FLOAT32);
-    std::vector<ValueType> types;
-    for (const std::string &name : names) {
-        Handle dataset = open_dataset(snapshot, name.c_str());
-        types.push_back(stored_type_of(dataset.get(), snapshot.name, name.c_str()));
-        close_dataset(dataset, snapshot.name, name.c_str());
+    const std::vector<std::string> &names = tables->fields;
+    tables->types.assign(names.size(), request.values == Values::Float64 ? FLOAT64 : FLOAT32);
+    tables->columns.assign(names.size(), 0);
+    if (request.values != Values::Stored && !request.two_dimensional)
+        return;
+    for (size_t j = 0; j < names.size(); j++) {
+        const char *field = names[j].c_str();
+        try {
+            Handle dataset = open_dataset(snapshot, field);
+            if (request.values == Values::Stored)
+                tables->types[j] = stored_type_of(dataset.get(), snapshot.name, field);
+            if (request.two_dimensional)
+                extent_of(dataset_space(dataset.get(), snapshot.name, field).get(), snapshot.name,
+                          field, &tables->columns[j]);
+            close_dataset(dataset, snapshot.name, field);
+        } catch (const ReadFailure &) {
+            tables->types[j] = FLOAT32;
+            tables->columns[j] = 0;
+        }
     }
-    return types;
 }
 
 // What one read holds while it runs, beside the tables.
@@ -372,7 +421,10 @@ struct ReadState {
     const PairRequest &request;
     const std::vector<std::string> &names;
     const std::vector<ValueType> &types;  // of each field's values
-    hid_t file_space;  // of the first field of the first file: every read's
+    const std::vector<uint64_t> &columns;  // of each field: values an entry (0: one dimension)
+    // Of the first field of the first file, where it has one dimension:
+    // every library read's of a field of one dimension.
+    hid_t file_space;
     uint64_t n, first, count;  // n: the end of the entries read, which every field holds
     uint64_t entries;          // the entries read, of every rank
     int threads;
@@ -400,12 +452,12 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot,
     const PairRequest &request = read.request;
     const std::vector<ValueType> &types = read.types;
     const uint64_t count = read.count, first = read.first;
-    uint64_t tracer_bytes = 0;
-    for (const ValueType type : types)
-        tracer_bytes += type.bytes;
+    uint64_t tracer_bytes = 0;  // the tables were allocated: no overflow
+    for (size_t j = 0; j < types.size(); j++)
+        tracer_bytes += types[j].bytes * std::max<uint64_t>(read.columns[j], 1);
     const int team = request.threads > 0 ? request.threads
                                          : workers_for(count * tracer_bytes, read.threads);
-    FilePass pass(snapshot, read.names, read.n, first, count, values, types, team,
+    FilePass pass(snapshot, read.names, read.n, first, count, values, types, read.columns, team,
                   request.span_entries, check_still_whole, read.account.echo(), read.room,
                   request.stop);
     pass.run([&] {
@@ -415,7 +467,9 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot,
 
             StoredField stored;
             std::optional<FieldBytes> bytes;
-            Handle dataset = open_field(snapshot, field, read.n, first, count, &stored, &bytes);
+            Handle dataset =
+                open_field(snapshot, field, read.n, first, count,
+                           request.two_dimensional ? &read.columns[j] : nullptr, &stored, &bytes);
             check_parameters(dataset.get(), stored, snapshot.name, field);
             // Read in their stored types, a pair's fields must agree in them:
             // a conversion to the first's type might not hold the values.
@@ -442,14 +496,14 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot,
                 pass.read(dataset.get(), plan, std::move(stored));
             if (!plan.own)
                 read_share(dataset.get(), read.file_space, first, count,
-                           read_cap(read, element_bytes), types[j], values[j], snapshot.name,
-                           field);
+                           read_cap(read, element_bytes), types[j], read.columns[j], values[j],
+                           snapshot.name, field);
             check_still_whole(snapshot, field);
             pass.end_field();
             close_dataset(dataset, snapshot.name, field);
         }
     });
-    account_fields(read.account, read.names, values, types, count, read.entries);
+    account_fields(read.account, read.names, values, types, read.columns, count, read.entries);
 }
 
 // The file and the field that a failure's sentence names.
@@ -488,19 +542,24 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     const char *first_field = names[0].c_str();
     Handle dataset = open_dataset(first_file.view, first_field);
     const Handle file_space = dataset_space(dataset.get(), first_name, first_field);
-    const uint64_t length = extent_of(file_space.get(), first_name, first_field);
+    uint64_t first_columns = 0;
+    const uint64_t length = extent_of(file_space.get(), first_name, first_field,
+                                      request.two_dimensional ? &first_columns : nullptr);
 
     uint64_t start = 0;
     const uint64_t n = entries_to_read(request, length, first_name, first_field, &start);
     uint64_t first = 0, count = 0;
-    job_share(n - start, &first, &count);
+    if (request.share_ranks > 1)
+        share_of(n - start, request.share_rank, request.share_ranks, &first, &count);
+    else
+        job_share(n - start, &first, &count);
     first += start;
     job_agree_on(first_name, first_field,
                  {first_file.view.bytes, first_file.view.declared_end, length});
     // A damaged extent must not size the tables.
     const std::optional<FieldBytes> bytes = bytes_in(first_file.view, dataset.get());
     check_contents(dataset.get(), first_name, first_field, n, first, count,
-                   bytes ? &*bytes : nullptr);
+                   bytes ? &*bytes : nullptr, first_columns);
     close_dataset(dataset, first_name, first_field);
     account.add("Size of dataset = %" PRIu64 "\n", n - start);
 
@@ -508,14 +567,15 @@ PairTables read_tables(const PairRequest &request, const std::vector<std::string
     result.fields = names;
     result.first = first;
     result.count = count;
-    result.types = value_types(request, first_file.view, names);
+    shape_tables(request, first_file.view, &result);
     for (int s = 0; s < snapshots; s++)
-        allocate_tables(count, result.types, request.table_per_field, &result.tables[s],
-                        &result.values[s]);
+        allocate_tables(count, result.types, result.columns, request.table_per_field,
+                        &result.tables[s], &result.values[s]);
     if (request.sized)
         request.sized(count);
 
-    ReadState read{request, names, result.types, file_space.get(), n, first, count, n - start,
+    ReadState read{request, names, result.types, result.columns,
+                   first_columns == 0 ? file_space.get() : H5I_INVALID_HID, n, first, count, n - start,
                    worker_threads(request.threads), account, room};
     read_fields(read, first_file.view, result.values[0]);
     first_file.close_well();

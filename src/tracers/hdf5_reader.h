@@ -28,6 +28,13 @@ struct PairRequest {
     int64_t range_start = 0;
     std::optional<int64_t> range_stop;
     Values values = Values::Float32;  // what the tables hold of every field
+    // Fields of two dimensions taken, as entries of so many values each
+    // (else a rank other than 1 fails the read).
+    bool two_dimensional = false;
+    // A share that the caller's own ranks take, each reading alone (no job
+    // of the reader's): rank r of K reads entries [r*n/K, (r+1)*n/K) of the
+    // range, every field still checked to hold all of it.
+    int share_rank = 0, share_ranks = 1;
     int threads = 0;                  // workers; 0: as many as the job gives this rank
     bool echo = false;                // print the account on standard output as it goes
     // Called once the tables are sized, before any field is read, with this
@@ -65,6 +72,8 @@ struct PairTables {
     std::vector<Table> tables[2];
     std::vector<unsigned char *> values[2];
     std::vector<ValueType> types;
+    // Field j's values an entry, row after row (0: one, of one dimension).
+    std::vector<uint64_t> columns;
     std::vector<std::string> fields;  // in the order read
     uint64_t first = 0, count = 0;
     std::string account;  // on the printing task of a job only

@@ -197,6 +197,106 @@ def test_a_pair_in_its_stored_types_must_store_each_field_in_one(pair):
     assert first["xcoord"].dtype == second["xcoord"].dtype == np.float64
 
 
+@pytest.mark.parametrize("storage", [
+    {}, {"chunks": (700, 3), "compression": "gzip"},
+    {"chunks": (700, 1), "compression": "gzip", "shuffle": True}, {"chunks": (64, 2)}],
+    ids=["contiguous", "row-chunks", "column-chunks", "chunks-across"])
+@pytest.mark.parametrize("dtype", [None, np.float64, "stored"])
+@pytest.mark.parametrize("entries", [None, (650, 4321), (4999, 5000)])
+def test_reads_fields_of_two_dimensions_as_h5py_slices_them(tmp_path, storage, dtype, entries):
+    paths = tmp_path / "a.h5", tmp_path / "b.h5"
+    for seed, path in enumerate(paths):
+        rng = np.random.default_rng(seed)
+        with h5py.File(path, "w") as f:
+            f["xcoord"] = rng.standard_normal(5000).astype("<f4")
+            f.create_dataset("pos", data=rng.standard_normal((5000, 3)), **storage)
+            f.create_dataset("ids", data=rng.integers(0, 2**62, (5000, 3)).astype(">i8"), **storage)
+    rows = slice(*entries) if entries else slice(None)
+    tables = tracer_reader.read_pair(*paths, fields=["pos", "xcoord", "ids"], dtype=dtype,
+                                     entries=entries)
+    for path, table in zip(paths, tables):
+        with h5py.File(path, "r") as f:
+            for name in table:
+                wanted = f[name].dtype.newbyteorder("=") if dtype == "stored" else np.dtype(dtype or "f4")
+                expected = f[name].astype(wanted)[rows]
+                assert table[name].dtype == wanted and table[name].shape == expected.shape, name
+                assert table[name].flags["C_CONTIGUOUS"]
+                np.testing.assert_array_equal(table[name], expected, err_msg=name)
+
+
+@pytest.mark.parametrize("write, words", [
+    (lambda f: f.create_dataset("xcoord", data=np.zeros((5000, 3, 2))),
+     'Dataset "xcoord" in snapshot file "{b}" has rank 3, not 1 or 2'),
+    (lambda f: f.create_dataset("xcoord", data=np.zeros((5000, 4))),
+     'Dataset "xcoord" in snapshot file "{b}" is of shape (N, 4), where the first snapshot\'s is (N, 3)'),
+    (lambda f: f.create_dataset("xcoord", data=np.zeros(5000)),
+     'Dataset "xcoord" in snapshot file "{b}" is of shape (N,), where the first snapshot\'s is (N, 3)'),
+    (lambda f: f.create_dataset("xcoord", shape=(5000, 3), chunks=(700, 3), dtype="f4")
+     .__setitem__(slice(0, 1400), 1.0),
+     'Dataset "xcoord" in snapshot file "{b}" has no stored chunk for entries 1400 to 2099: '
+     'the file is damaged or incomplete')])
+def test_refuses_fields_of_two_dimensions_that_do_not_match(tmp_path, write, words):
+    a, b = tmp_path / "a.h5", tmp_path / "b.h5"
+    with h5py.File(a, "w") as f:
+        f["xcoord"] = np.zeros((5000, 3))
+    with h5py.File(b, "w") as f:
+        write(f)
+    with pytest.raises(tracer_reader.ReadError) as raised:
+        tracer_reader.read_pair(a, b, fields=["xcoord"])
+    assert str(raised.value) == words.format(b=b)
+
+
+SHARE_SCRIPT = """
+import sys
+import h5py, numpy as np
+from mpi4py import MPI
+import tracer_reader
+comm = MPI.COMM_WORLD
+r, k = comm.Get_rank(), comm.Get_size()
+a, b, damaged = sys.argv[1:4]
+first, second = tracer_reader.read_share(comm, a, b, fields=["x", "pos"], entries=(3, 1000),
+                                         dtype=np.float64)
+lo, hi = 3 + r * 997 // k, 3 + (r + 1) * 997 // k
+for path, table in ((a, first), (b, second)):
+    with h5py.File(path, "r") as f:
+        for name in ("x", "pos"):
+            np.testing.assert_array_equal(table[name], f[name][lo:hi].astype("f8"))
+one = tracer_reader.read_share(comm, b, fields=["x"], dtype="stored")
+assert one["x"].dtype == np.float32 and len(one["x"]) == (r + 1) * 1000 // k - r * 1000 // k
+try:
+    tracer_reader.read_share(comm, a, damaged, fields=["x"], threads=1)
+except tracer_reader.ReadError as error:
+    print(r, error.rank, error.file, error, flush=True)
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mpi4py") is None or
+                    subprocess.run(["which", "mpirun"], capture_output=True).returncode != 0,
+                    reason="mpi4py and mpirun (python3-mpi4py, openmpi-bin)")
+def test_ranks_read_their_shares_and_all_raise_where_one_fails(tmp_path):
+    rng = np.random.default_rng(3)
+    paths = [tmp_path / name for name in ("a.h5", "b.h5", "damaged.h5")]
+    for path in paths:
+        with h5py.File(path, "w") as f:
+            f.create_dataset("x", data=rng.standard_normal(1000).astype("f4"), chunks=(100,),
+                             compression="gzip")
+            f["pos"] = rng.standard_normal((1000, 3))
+    with h5py.File(paths[2], "r") as f:
+        at = f["x"].id.get_chunk_info(8).byte_offset  # in the second rank's share alone
+    data = bytearray(paths[2].read_bytes())
+    data[at + 5:at + 25] = b"\xff" * 20
+    paths[2].write_bytes(data)
+    root = ["--allow-run-as-root"] if os.geteuid() == 0 else []
+    run = subprocess.run(["mpirun", "-n", "2", "--oversubscribe", *root, sys.executable, "-c",
+                          SHARE_SCRIPT, *map(str, paths)], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    said = sorted(run.stdout.splitlines())
+    sentence = (f'1 {paths[2]} Dataset "x" in snapshot file "{paths[2]}" has a damaged chunk for '
+                'entries 800 to 899: its compressed data is corrupt: the file is damaged')
+    assert said == [f"0 {sentence}", f"1 {sentence}"]
+
+
 def test_describe_tells_what_a_snapshot_holds(tmp_path):
     path = tmp_path / "described.h5"
     with h5py.File(path, "w") as f:

@@ -14,7 +14,7 @@ namespace {
 // the library would read storage that was never written as the fill value,
 // and read a stored extent larger than the data past the data's end.
 void check_contiguous_storage(hid_t dataset, const char *file_name, const char *field,
-                              uint64_t n, size_t element_bytes, bool library_fills)
+                              uint64_t n, size_t entry_bytes, bool library_fills)
 {
     H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
     Require(GUARDED("measuring", file_name, field, H5Dget_space_status(dataset, &status)) >= 0,
@@ -28,11 +28,11 @@ void check_contiguous_storage(hid_t dataset, const char *file_name, const char *
 
     const uint64_t stored = GUARDED("measuring", file_name, field, H5Dget_storage_size(dataset));
     uint64_t needed = 0;
-    const bool fits = !__builtin_mul_overflow(n, uint64_t{element_bytes}, &needed);
+    const bool fits = !__builtin_mul_overflow(n, uint64_t{entry_bytes}, &needed);
     Require(fits && stored >= needed,
            "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes, fewer than the %"
            PRIu64 " entries of %zu bytes to read: the file is damaged or incomplete",
-           field, file_name, stored, n, element_bytes);
+           field, file_name, stored, n, entry_bytes);
 }
 
 // The program's own map of the chunks that hold the `count` entries from
@@ -50,20 +50,51 @@ void map_share(const FieldBytes &bytes, const char *file_name, const char *field
            "in its %s: the file is damaged", field, file_name, damage);
 }
 
+// The chunks that hold entries [first, end) of a field of `columns` values
+// an entry (0: of one dimension), in the order of the chunk index's
+// coordinates: a row of chunks after another, each across the columns.
+struct ChunkWalk {
+    hsize_t rows, across;  // a chunk's entries, and (of two dimensions) its values of an entry
+    uint64_t columns, end;
+    hsize_t offset[2];
+
+    ChunkWalk(hsize_t rows_, hsize_t across_, uint64_t columns_, uint64_t first, uint64_t end_)
+        : rows(rows_), across(across_), columns(columns_), end(end_),
+          offset{first - first % rows_, 0}
+    {
+    }
+    // The next chunk; false after the last.
+    bool next()
+    {
+        if (columns > 0 && across < columns - offset[1]) {
+            offset[1] += across;
+            return true;
+        }
+        offset[1] = 0;
+        if (rows >= end - offset[0])
+            return false;
+        offset[0] += rows;
+        return true;
+    }
+};
+
 // Every chunk that holds one of the `count` entries from `first` on must be
 // stored, unless the library fills unwritten chunks with the writer's value;
 // records the stored size of each, or, where a chunk that the library fills
-// is missing, none.
+// is missing, none. A field of two dimensions (`columns` values an entry)
+// is the library's to map.
 void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const char *field,
-                  uint64_t first, uint64_t count, const FieldBytes *bytes, StoredField *stored)
+                  uint64_t first, uint64_t count, uint64_t columns, const FieldBytes *bytes,
+                  StoredField *stored)
 {
-    hsize_t chunk_entries = 0;
-    Require(H5Pget_chunk(properties, 1, &chunk_entries) == 1 && chunk_entries > 0,
+    const int rank = columns > 0 ? 2 : 1;
+    hsize_t chunk[2] = {0, 1};
+    Require(H5Pget_chunk(properties, rank, chunk) == rank && chunk[0] > 0 && chunk[1] > 0,
            "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk layout", field, file_name);
-    stored->chunk_entries = chunk_entries;
+    stored->chunk_entries = chunk[0] * chunk[1];
     if (count == 0)
         return;
-    if (bytes != nullptr)
+    if (bytes != nullptr && rank == 1)
         map_share(*bytes, file_name, field, first, count, stored);
 
     // A direct lookup per chunk (the library's chunk info queries walk the
@@ -71,20 +102,20 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
     // a microsecond. A missing chunk fails the lookup, so the lookups are
     // quiet and a failure is asked again, for its cause.
     const uint64_t end = first + count;
-    for (hsize_t offset = first - first % chunk_entries;; offset += chunk_entries) {
+    ChunkWalk walk(chunk[0], chunk[1], columns, first, end);
+    for (bool more = true; more; more = walk.next()) {
         bool missing = false;
         H5E_BEGIN_TRY
         {
             arm_library_guard(__func__, __FILE__, __LINE__, "measuring", file_name, field);
-            for (;; offset += chunk_entries) {
-                hsize_t bytes = 0;
-                if (H5Dget_chunk_storage_size(dataset, &offset, &bytes) < 0 || bytes == 0) {
+            for (; more; more = walk.next()) {
+                hsize_t chunk_bytes = 0;
+                if (H5Dget_chunk_storage_size(dataset, walk.offset, &chunk_bytes) < 0 ||
+                    chunk_bytes == 0) {
                     missing = true;
                     break;
                 }
-                stored->chunk_bytes.push_back(bytes);
-                if (chunk_entries >= end - offset)
-                    break;
+                stored->chunk_bytes.push_back(chunk_bytes);
             }
             disarm_library_guard();
         }
@@ -103,20 +134,18 @@ void check_chunks(hid_t dataset, hid_t properties, const char *file_name, const 
                "fill value of its own", field, file_name);
         unsigned filter_mask = 0;
         haddr_t address = HADDR_UNDEF;
-        hsize_t bytes = 0;
-        const herr_t status =
-            GUARDED("measuring", file_name, field,
-                    H5Dget_chunk_info_by_coord(dataset, &offset, &filter_mask, &address, &bytes));
+        hsize_t chunk_bytes = 0;
+        const herr_t status = GUARDED("measuring", file_name, field,
+                                      H5Dget_chunk_info_by_coord(dataset, walk.offset, &filter_mask,
+                                                                 &address, &chunk_bytes));
+        const uint64_t row = walk.offset[0];
         Require(status >= 0, "Can't get the chunk at entry %" PRIu64 " of dataset \"%s\" in "
-               "snapshot file \"%s\"", uint64_t{offset}, field, file_name);
-        Require(address != HADDR_UNDEF && bytes > 0,
+               "snapshot file \"%s\"", row, field, file_name);
+        Require(address != HADDR_UNDEF && chunk_bytes > 0,
                "Dataset \"%s\" in snapshot file \"%s\" has no stored chunk for entries %"
                PRIu64 " to %" PRIu64 ": the file is damaged or incomplete", field, file_name,
-               std::max<uint64_t>(offset, first),
-               uint64_t{std::min<uint64_t>(offset + chunk_entries, end) - 1});
-        stored->chunk_bytes.push_back(bytes);
-        if (chunk_entries >= end - offset)
-            return;
+               std::max<uint64_t>(row, first), uint64_t{std::min<uint64_t>(row + chunk[0], end) - 1});
+        stored->chunk_bytes.push_back(chunk_bytes);
     }
 }
 
@@ -137,7 +166,8 @@ bool library_fills_unwritten(hid_t properties, const char *file_name, const char
 }  // namespace
 
 StoredField check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
-                           uint64_t first, uint64_t count, const FieldBytes *bytes)
+                           uint64_t first, uint64_t count, const FieldBytes *bytes,
+                           uint64_t columns)
 {
     StoredField stored;
     const Handle type(H5Dget_type(dataset), H5Tclose);
@@ -164,12 +194,18 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
     stored.layout = H5Pget_layout(properties.get());
     switch (stored.layout) {
     case H5D_CONTIGUOUS:
-    case H5D_COMPACT:
-        check_contiguous_storage(dataset, file_name, field, n, element_bytes,
-                                 stored.library_fills);
+    case H5D_COMPACT: {
+        // Of two dimensions, an entry is a row of `columns` elements.
+        size_t entry_bytes = element_bytes;
+        Require(!__builtin_mul_overflow(element_bytes, std::max<uint64_t>(columns, 1), &entry_bytes),
+               "Dataset \"%s\" in snapshot file \"%s\" holds entries of more bytes than the address "
+               "space", field, file_name);
+        check_contiguous_storage(dataset, file_name, field, n, entry_bytes, stored.library_fills);
         break;
+    }
     case H5D_CHUNKED:
-        check_chunks(dataset, properties.get(), file_name, field, first, count, bytes, &stored);
+        check_chunks(dataset, properties.get(), file_name, field, first, count, columns, bytes,
+                     &stored);
         break;
     case H5D_VIRTUAL:  // its source datasets are the library's to find
         break;

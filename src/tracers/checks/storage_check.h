@@ -23,7 +23,7 @@ struct StoredField {
     size_t element_bytes = 0;
     H5D_layout_t layout = H5D_LAYOUT_ERROR;  // where n > 0
     bool library_fills = false;  // storage never written reads as the writer's fill value
-    uint64_t chunk_entries = 0;  // chunked: entries a chunk
+    uint64_t chunk_entries = 0;  // chunked: entries a chunk (of two dimensions: elements)
     // Chunked, where every entry of the share is stored (none otherwise):
     // the stored bytes of each chunk that holds entries of the share, the
     // first chunk first.
@@ -41,6 +41,8 @@ struct StoredField {
 // value. Where the program can read the field's bytes (`bytes`) and knows
 // the form of its chunk index, it maps the share's chunks itself before any
 // library call walks the index: an index that fails its checks is damage,
-// reported, which the library might read past.
+// reported, which the library might read past. A field of two dimensions
+// holds `columns` values an entry (0: one dimension).
 StoredField check_contents(hid_t dataset, const char *file_name, const char *field, uint64_t n,
-                           uint64_t first, uint64_t count, const FieldBytes *bytes = nullptr);
+                           uint64_t first, uint64_t count, const FieldBytes *bytes = nullptr,
+                           uint64_t columns = 0);

@@ -14,6 +14,16 @@ hid_t job_file_access();
 // This rank's share of n entries: [*first, *first + *count).
 void job_share(uint64_t n, uint64_t *first, uint64_t *count);
 
+// Rank r of K's share of n entries, [r*n/K, (r+1)*n/K): the products are
+// taken in 128 bits, since r*n overflows 64 bits for large n.
+inline void share_of(uint64_t n, int rank, int ranks, uint64_t *first, uint64_t *count)
+{
+    const auto k = static_cast<unsigned __int128>(ranks), r = static_cast<unsigned __int128>(rank);
+    const auto begin = static_cast<uint64_t>(r * n / k), end = static_cast<uint64_t>((r + 1) * n / k);
+    *first = begin;
+    *count = end - begin;
+}
+
 // Whether this rank prints the account.
 bool job_prints();
 

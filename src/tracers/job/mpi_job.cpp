@@ -49,16 +49,9 @@ hid_t job_file_access()
     return Access;
 }
 
-// Rank r of K holds entries [r*n/K, (r+1)*n/K); the products are taken in
-// 128 bits, since r*n overflows 64 bits for large n.
 void job_share(uint64_t n, uint64_t *first, uint64_t *count)
 {
-    const auto ranks = static_cast<unsigned __int128>(job_ranks());
-    const auto rank = static_cast<unsigned __int128>(job_rank());
-    const auto begin = static_cast<uint64_t>(rank * n / ranks);
-    const auto end = static_cast<uint64_t>((rank + 1) * n / ranks);
-    *first = begin;
-    *count = end - begin;
+    share_of(n, job_rank(), job_ranks(), first, count);
 }
 
 bool job_prints() { return job_rank() == 0; }

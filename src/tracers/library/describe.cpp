@@ -115,7 +115,8 @@ DatasetDescription dataset_description(hid_t group, const std::string &name,
                                                    stored, nullptr);
         described.filters.push_back(filter_name(filter, stored));
     }
-    if (described.shape.size() == 1 && is_number(H5Tget_class(type.get())))
+    const size_t rank = described.shape.size();
+    if ((rank == 1 || rank == 2) && is_number(H5Tget_class(type.get())))
         described.read_by = in_file && program_reads_form(dataset.get()) ? "reader" : "library";
     return described;
 }

@@ -44,16 +44,17 @@ FieldValues Pair::values(int snapshot, std::string_view name) const
     if (found == names.end())
         throw std::out_of_range("field \"" + std::string(name) + "\" was not read");
     const auto j = static_cast<size_t>(found - names.begin());
-    return {part.values[tables_->index[snapshot]][j], dtype_of(part.types[j]), part.count};
+    return {part.values[tables_->index[snapshot]][j], dtype_of(part.types[j]), part.count,
+            part.columns[j]};
 }
 
-const void *Pair::typed(int snapshot, std::string_view name, char kind, size_t bytes) const
+FieldValues Pair::typed(int snapshot, std::string_view name, char kind, size_t bytes) const
 {
     FieldValues values = this->values(snapshot, name);
     if (values.dtype.substr(1) != std::string{kind} + std::to_string(bytes))
         throw std::invalid_argument("field \"" + std::string(name) + "\" holds values of " +
                                     values.dtype + ", not " + kind + std::to_string(bytes));
-    return values.data;
+    return values;
 }
 
 Snapshot::Snapshot(Pair pair) : pair_(std::move(pair)) {}
@@ -137,6 +138,7 @@ PairRequest PairMaker::request(const std::filesystem::path &first,
     request.values = options.values == Values::Float64  ? ::Values::Float64
                      : options.values == Values::Stored ? ::Values::Stored
                                                         : ::Values::Float32;
+    request.two_dimensional = true;
     request.threads = std::max(options.threads, 0);
     request.stop.token = options.stop;
     request.in_host = true;

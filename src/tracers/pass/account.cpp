@@ -41,13 +41,15 @@ void field_value_line(double first, double last, uint64_t n, char (&line)[FIELD_
 
 void account_fields(Account &account, const std::vector<std::string> &names,
                     const std::vector<unsigned char *> &values,
-                    const std::vector<ValueType> &types, uint64_t count, uint64_t n)
+                    const std::vector<ValueType> &types, const std::vector<uint64_t> &columns,
+                    uint64_t count, uint64_t n)
 {
     const size_t fields = names.size();
     std::vector<double> firsts(fields), lasts(fields), ends(2 * fields);
     for (size_t j = 0; j < fields && count > 0; j++) {
         ends[2 * j] = value_at(types[j], values[j], 0);
-        ends[2 * j + 1] = value_at(types[j], values[j], count - 1);
+        ends[2 * j + 1] =
+            value_at(types[j], values[j], count * std::max<uint64_t>(columns[j], 1) - 1);
     }
     if (n > 0)
         job_field_ends(ends.data(), count > 0, static_cast<int>(fields), firsts.data(),

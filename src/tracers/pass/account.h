@@ -36,11 +36,13 @@ void field_value_line(double first, double last, uint64_t n, char (&line)[FIELD_
 
 // The account of every field of a file, name and values, from the tasks
 // that hold them: `values`[j] holds this rank's `count` entries of field j
-// of `names`, of `types`[j]. In an MPI job every rank must call it for
-// every file.
+// of `names`, of `types`[j], `columns`[j] values an entry where not 0 (its
+// first and last value are the line's). In an MPI job every rank must call
+// it for every file.
 void account_fields(Account &account, const std::vector<std::string> &names,
                     const std::vector<unsigned char *> &values,
-                    const std::vector<ValueType> &types, uint64_t count, uint64_t n);
+                    const std::vector<ValueType> &types, const std::vector<uint64_t> &columns,
+                    uint64_t count, uint64_t n);
 
 // After the account's last line: a run whose account could not be written
 // to standard output (a full disk, a closed descriptor) ends in a report.

@@ -44,7 +44,10 @@ void read_contiguous(PassState &pass, int j)
     const SnapshotFile &file = pass.file;
     const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const OwnReadPlan &plan = work.plan;
-    const uint64_t first = pass.first, count = pass.count;
+    // Of two dimensions, entries of `width` values each: the rows' values
+    // lie one after another, in the file as in the table.
+    const uint64_t width = work.width;
+    const uint64_t first = pass.first * width, count = pass.count * width;
     unsigned char *const values = work.values;
     const ValueType type = work.type;
     const size_t element_bytes = work.stored.element_bytes;
@@ -59,7 +62,7 @@ void read_contiguous(PassState &pass, int j)
             wide_begin >= file.declared_end ? 0 : (file.declared_end - wide_begin) / element_bytes);
         Require(false, "Dataset \"%s\" in snapshot file \"%s\" stores %s past the end of the "
                "file, which the file declares at byte %" PRIu64 ": the file is damaged", field,
-               file.name, entries_text(first + inside, first + count - 1).c_str(),
+               file.name, entries_text((first + inside) / width, (first + count - 1) / width).c_str(),
                file.declared_end);
     }
     const auto begin = static_cast<uint64_t>(wide_begin);
@@ -111,10 +114,12 @@ void read_contiguous(PassState &pass, int j)
                 bool past_end = false;
                 const std::string problem =
                     read_exactly(fd, direct_fd, into, (until - at) * element_bytes,
-                                 begin + at * element_bytes, first + at, first + until - 1,
+                                 begin + at * element_bytes, (first + at) / width,
+                                 (first + until - 1) / width,
                                  &past_end);
                 if (!problem.empty()) {
-                    task_field->fault.record(HERE, first + at, file_name, field, problem, past_end);
+                    task_field->fault.record(HERE, (first + at) / width, file_name, field, problem,
+                                             past_end);
                     break;
                 }
                 if (!in_place)

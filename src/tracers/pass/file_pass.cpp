@@ -21,9 +21,11 @@
 
 FilePass::FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
                    uint64_t first, uint64_t count, const std::vector<unsigned char *> &values,
-                   const std::vector<ValueType> &types, int threads, uint64_t span_entries,
-                   WholeCheck check_whole, bool echo, ReadRoom &room, const StopAsk &stop)
-    : state_(std::make_unique<PassState>(file, names, n, first, count, values, types, threads,
+                   const std::vector<ValueType> &types, const std::vector<uint64_t> &columns,
+                   int threads, uint64_t span_entries, WholeCheck check_whole, bool echo,
+                   ReadRoom &room, const StopAsk &stop)
+    : state_(std::make_unique<PassState>(file, names, n, first, count, values, types, columns,
+                                         threads,
                                          span_entries, check_whole, echo, room, stop))
 {
 }
@@ -114,6 +116,7 @@ void FilePass::begin_field(int j)
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     work.values = pass.values[static_cast<size_t>(j)];
     work.type = pass.types[static_cast<size_t>(j)];
+    work.width = std::max<uint64_t>(pass.columns[static_cast<size_t>(j)], 1);
     work.unfinished = 0;
     work.done = false;
     work.planned = false;

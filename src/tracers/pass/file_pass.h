@@ -35,7 +35,8 @@ struct ReadRoom;
 class FilePass {
 public:
     // A pass over entries [first, first + count) of the n of each of the
-    // fields `names` of `file`, field j into `values`[j] as `types`[j], with a team of at
+    // fields `names` of `file`, field j into `values`[j] as `types`[j]
+    // (`columns`[j] values an entry, where not 0), with a team of at
     // most `threads`, in spans of at most `span_entries` (0: spans that end
     // on the table's huge pages). Where the file ends before bytes that the
     // workers read, `check_whole` gives the failure. `echo`: the read prints
@@ -44,7 +45,8 @@ public:
     // left and the pass throws ReadStopped.
     FilePass(const SnapshotFile &file, const std::vector<std::string> &names, uint64_t n,
              uint64_t first, uint64_t count, const std::vector<unsigned char *> &values,
-             const std::vector<ValueType> &types, int threads,
+             const std::vector<ValueType> &types, const std::vector<uint64_t> &columns,
+             int threads,
              uint64_t span_entries, WholeCheck check_whole, bool echo, ReadRoom &room,
              const StopAsk &stop);
     ~FilePass();

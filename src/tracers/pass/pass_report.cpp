@@ -197,7 +197,9 @@ void finish_work(const PassState &pass, FieldWork &work)
         return;
     if (pass.alone)
         field_value_line(pass.count > 0 ? value_at(work.type, work.values, 0) : 0.0,
-                         pass.count > 0 ? value_at(work.type, work.values, pass.count - 1) : 0.0,
+                         pass.count > 0
+                             ? value_at(work.type, work.values, pass.count * work.width - 1)
+                             : 0.0,
                          pass.n,
                          work.value_line);
     work.done.store(true, std::memory_order_release);

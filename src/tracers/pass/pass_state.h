@@ -27,6 +27,7 @@ struct FieldWork {
     StoredField stored;
     unsigned char *values = nullptr;  // this rank's share's first entry
     ValueType type;                   // of the values in the table
+    uint64_t width = 1;               // values an entry (of two dimensions, a row's)
     uint64_t element_bytes_of_chunk = 0;  // chunked: the bytes of a chunk's elements
     ChunkBatches chunks;                  // chunked: its batches, and where each chunk lies
     std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped
@@ -42,10 +43,11 @@ struct FieldWork {
 struct PassState {
     PassState(const SnapshotFile &file_, const std::vector<std::string> &names_, uint64_t n_,
               uint64_t first_, uint64_t count_, const std::vector<unsigned char *> &values_,
-              const std::vector<ValueType> &types_, int threads_, uint64_t span_entries_, WholeCheck check_whole_, bool echo_,
+              const std::vector<ValueType> &types_, const std::vector<uint64_t> &columns_,
+              int threads_, uint64_t span_entries_, WholeCheck check_whole_, bool echo_,
               ReadRoom &room_, const StopAsk &stop_)
         : file(file_), names(names_), room(room_), n(n_), first(first_), count(count_),
-          values(values_), types(types_), threads(threads_), span_entries(span_entries_),
+          values(values_), types(types_), columns(columns_), threads(threads_), span_entries(span_entries_),
           check_whole(check_whole_), echo(echo_), stop(stop_), fields(names_.size()),
           owed_room(std::make_unique<char[]>(2 * names_.size() * FIELD_LINE_BYTES))
     {
@@ -57,6 +59,7 @@ struct PassState {
     uint64_t n, first, count;
     const std::vector<unsigned char *> &values;  // of each field, its share's first entry
     const std::vector<ValueType> &types;         // of each field's values
+    const std::vector<uint64_t> &columns;        // of each field: values an entry (0: one dimension)
     int threads;
     uint64_t span_entries;
     WholeCheck check_whole;

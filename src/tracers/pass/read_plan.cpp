@@ -14,6 +14,12 @@ static bool partial_edge_start(hid_t dataset, uint64_t chunk_entries, uint64_t *
     *start = extent % chunk_entries == 0 ? UINT64_MAX : extent - extent % chunk_entries;
     return true;
 }
+static bool one_dimensional(hid_t dataset)
+{
+    const Handle space(H5Dget_space(dataset), H5Sclose);
+    return space.get() >= 0 && H5Sget_simple_extent_ndims(space.get()) == 1;
+}
+
 bool program_reads_form(hid_t dataset)
 {
     const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
@@ -44,7 +50,9 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
 
     if (stored.layout == H5D_CHUNKED) {
         const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
+        // Chunks of two dimensions are the library's to gather.
         const bool known = properties.get() >= 0 && !stored.chunk_bytes.empty() &&
+                           one_dimensional(dataset) &&
                            known_filter_pipeline(properties.get(), &plan.pipeline) &&
                            (!plan.pipeline.partial_edges_unfiltered ||
                             partial_edge_start(dataset, stored.chunk_entries, &plan.unfiltered_from));
