@@ -1,31 +1,25 @@
-// The Python module: read_pair and read_snapshot hand out the tables as numpy arrays over the
-// memory the workers filled, each array the owner of its field's table. The
+// The Python module: read_pair, read_snapshot and series hand out the
+// tables as numpy arrays over the memory the workers filled, each array the
+// owner of its field's table (describe.cpp and read_share.cpp beside it). The
 // GIL is released while the read runs; the read takes it back now and then
 // to run the signal handlers that are due, and one that raised stops it:
 // the exception propagates once the read has released everything.
-#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
-
-#include <sched.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "library/pair_maker.h"
 #include "library/read_ahead.h"
+#include "module_reads.h"
 #include "tracer_reader/tracer_reader.h"
 
-namespace py = pybind11;
-
-namespace {
+namespace python_module {
 
 constexpr const char *READ_PAIR_DOC = R"(Reads the tracer particles of two consecutive HDF5 snapshots.
 
@@ -102,7 +96,6 @@ concerns ('' for none); `where`, the place in the reader's sources where the
 failure was found; `account`, what was read before it, as the program
 prints it.)";
 
-// Made once, when the module is imported, and kept for the process's life.
 py::handle read_error_type;
 
 // A path as the system takes it: the bytes of os.fsencode.
@@ -153,25 +146,17 @@ py::object h5py_turns()
     }
 }
 
-// Holds h5py's lock (where there is one to take part in) while it lives.
-class H5pyTurn {
-public:
-    H5pyTurn() : lock_(h5py_turns())
-    {
-        if (!lock_.is_none())
-            lock_.attr("acquire")();
-    }
-    ~H5pyTurn()
-    {
-        if (!lock_.is_none())
-            lock_.attr("release")();
-    }
-    H5pyTurn(const H5pyTurn &) = delete;
-    H5pyTurn &operator=(const H5pyTurn &) = delete;
+H5pyTurn::H5pyTurn() : lock_(h5py_turns())
+{
+    if (!lock_.is_none())
+        lock_.attr("acquire")();
+}
 
-private:
-    py::object lock_;
-};
+H5pyTurn::~H5pyTurn()
+{
+    if (!lock_.is_none())
+        lock_.attr("release")();
+}
 
 // Python's signal handlers for a read whose GIL is released: every 20 ms at
 // most, between its steps, the read takes the GIL back to run the handlers
@@ -278,8 +263,7 @@ void set_range(const py::object &entries, int64_t limit, PairRequest *request)
 
 PairRequest request_of(const py::object &first, const py::object &second,
                        const std::optional<std::vector<std::string>> &fields, int64_t limit,
-                       int threads, const py::object &entries,
-                    const py::object &dtype)
+                       int threads, const py::object &entries, const py::object &dtype)
 {
     tracer_reader::Options options;
     if (fields)
@@ -337,8 +321,7 @@ py::list read_tables(PairRequest request)
 
 py::tuple read_pair(const py::object &first, const py::object &second,
                     const std::optional<std::vector<std::string>> &fields, int64_t limit,
-                    int threads, const py::object &entries,
-                    const py::object &dtype)
+                    int threads, const py::object &entries, const py::object &dtype)
 {
     if (second.is_none())
         throw py::type_error("second is a path: read_snapshot reads one snapshot");
@@ -346,39 +329,10 @@ py::tuple read_pair(const py::object &first, const py::object &second,
 }
 
 py::dict read_snapshot(const py::object &path, const std::optional<std::vector<std::string>> &fields,
-                       int64_t limit, int threads, const py::object &entries,
-                    const py::object &dtype)
+                       int64_t limit, int threads, const py::object &entries, const py::object &dtype)
 {
     return read_tables(request_of(path, py::none(), fields, limit, threads, entries, dtype))[0];
 }
-
-constexpr const char *READ_SHARE_DOC = R"(Reads this rank's share of a pair (or of one snapshot) in an MPI job.
-
-Collective over `comm`, an mpi4py communicator: every rank calls it with
-the same arguments. Rank r of K reads entries [r*N/K, (r+1)*N/K) of every
-field (of `entries`, where given: its share of them), by its own threads,
-alone (no MPI call inside the read), each field checked to hold all N
-entries as read_pair checks it. The ranks then agree: where a read failed
-on any rank, every rank raises a ReadError, the lowest failing rank's
-(its `rank` attribute names that rank; an exception other than ReadError,
-KeyboardInterrupt say, is raised as it is on its own rank), so no rank
-waits for another. With threads=0, ranks of one machine whose CPUs overlap
-share them.
-
-Parameters
-----------
-comm : mpi4py.MPI.Comm
-first : str, bytes or os.PathLike
-second : str, bytes or os.PathLike, optional
-    None reads one snapshot.
-fields, limit, threads, entries, dtype
-    As read_pair's.
-
-Returns
--------
-(dict, dict), or dict of one snapshot
-    As read_pair (read_snapshot) returns them, of this rank's share.
-)";
 
 constexpr const char *SERIES_DOC = R"(The pairs of consecutive snapshots of a series, each file read once.
 
@@ -405,8 +359,7 @@ fields, limit, threads, entries, dtype
 class Series {
 public:
     Series(const std::vector<py::object> &paths, const std::optional<std::vector<std::string>> &fields,
-           int64_t limit, int threads, const py::object &entries,
-                    const py::object &dtype)
+           int64_t limit, int threads, const py::object &entries, const py::object &dtype)
     {
         std::vector<std::string> names;
         for (const py::object &path : paths)
@@ -473,166 +426,11 @@ private:
     py::object previous_ = py::none();
 };
 
-// The workers of a rank where threads is 0: every CPU it may run on, shared
-// with the ranks of its machine whose CPUs overlap its own. Collective.
-int share_threads(const py::object &comm, int threads)
-{
-    if (threads > 0)
-        return threads;
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    if (sched_getaffinity(0, sizeof mine, &mine) != 0)
-        return 0;
-    py::list cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
-        if (CPU_ISSET(cpu, &mine))
-            cpus.append(cpu);
-    const py::object mpi = py::module_::import("mpi4py.MPI");
-    py::object machine = comm.attr("Split_type")(mpi.attr("COMM_TYPE_SHARED"));
-    const py::list all = machine.attr("allgather")(cpus);
-    machine.attr("Free")();
-    int sharing = 0;
-    for (const py::handle other : all)
-        for (const py::handle cpu : other)
-            if (CPU_ISSET(cpu.cast<int>(), &mine)) {
-                sharing++;
-                break;
-            }
-    return std::max(1, static_cast<int>(py::len(cpus)) / std::max(sharing, 1));
-}
-
-py::object read_share(const py::object &comm, const py::object &first, const py::object &second,
-                      const std::optional<std::vector<std::string>> &fields, int64_t limit,
-                      int threads, const py::object &entries, const py::object &dtype)
-{
-    const int rank = comm.attr("Get_rank")().cast<int>();
-    const int ranks = comm.attr("Get_size")().cast<int>();
-    PairRequest request = request_of(first, second, fields, limit, threads, entries, dtype);
-    request.share_rank = rank;
-    request.share_ranks = ranks;
-    request.threads = share_threads(comm, threads);
-
-    // The read ends on every rank, whatever happened on the others: then
-    // they tell one another how it ended, each its failure or None.
-    py::object tables = py::none(), failure = py::none();
-    std::exception_ptr raised;
-    const auto other = [rank](const std::string &what) {
-        return py::make_tuple("The read of task " + std::to_string(rank) + " failed: " + what, "",
-                              "", "", "");
-    };
-    try {
-        tables = read_tables(std::move(request));
-    } catch (py::error_already_set &error) {
-        const py::object value = error.value();
-        if (error.matches(read_error_type))
-            value.attr("rank") = rank;
-        failure = error.matches(read_error_type)
-                      ? py::make_tuple(py::str(value), value.attr("file"), value.attr("field"),
-                                       value.attr("where"), value.attr("account"))
-                      : other(py::repr(value).cast<std::string>());
-        raised = std::current_exception();
-    } catch (const std::exception &error) {
-        failure = other(error.what());
-        raised = std::current_exception();
-    }
-    const py::list ends = comm.attr("allgather")(failure);
-    for (int r = 0; r < ranks; r++) {
-        const py::object end = ends[static_cast<size_t>(r)];
-        if (end.is_none())
-            continue;
-        if (r == rank)
-            std::rethrow_exception(raised);
-        py::object error = read_error_type(end[py::int_(0)]);
-        for (const auto &[at, name] : {std::pair{1, "file"}, {2, "field"}, {3, "where"},
-                                       {4, "account"}})
-            error.attr(name) = end[py::int_(at)];
-        error.attr("rank") = r;
-        PyErr_SetObject(read_error_type.ptr(), error.ptr());
-        throw py::error_already_set();
-    }
-    return second.is_none() ? py::object(tables[py::int_(0)]) : py::object(py::tuple(tables));
-}
-
-constexpr const char *DESCRIBE_DOC = R"(What a snapshot holds, without reading its data.
-
-Returns
--------
-dict
-    {"datasets": {path: {"shape", "dtype", "chunks", "filters", "read_by"}},
-     "attrs": {name: value}}. A dataset's path is from the root group
-    ("tracers/ids" in a group; read_pair's fields may name it so); its dtype
-    a numpy.dtype of the stored type (or the class's name where numpy has
-    none, "compound", "string", ...); chunks its chunk shape, or None;
-    filters their names in the order applied; read_by "reader" where the
-    reader undoes and converts it, "library" where HDF5 does, "none" where
-    it is no field (not numbers of one or two dimensions). The root group's
-    attributes as numbers, strings or numpy arrays (None for other types).
-
-Raises
-------
-ReadError
-    The file is missing, damaged or no HDF5 file.
-)";
-
-// An attribute's values as Python takes them: a number or a text alone,
-// an array of its shape otherwise.
-template <typename Value>
-py::object value_of(const std::vector<Value> &values, const std::vector<uint64_t> &shape)
-{
-    if (shape.empty() && values.size() == 1)
-        return py::cast(values[0]);
-    std::vector<py::ssize_t> dims(shape.begin(), shape.end());
-    py::array_t<Value> array(dims);
-    std::copy(values.begin(), values.end(), array.mutable_data());
-    return array;
-}
-
-py::dict describe(const py::object &path)
-{
-    std::optional<tracer_reader::Description> described;
-    const std::string file = path_bytes(path);
-    try {
-        const H5pyTurn turn;
-        const py::gil_scoped_release unlocked;
-        described.emplace(tracer_reader::describe(file));
-    } catch (const tracer_reader::ReadError &error) {
-        raise_read_error(error);
-    }
-    const py::object dtype = py::module_::import("numpy").attr("dtype");
-    py::dict datasets, attrs;
-    for (const tracer_reader::DatasetDescription &dataset : described->datasets) {
-        py::dict entry;
-        entry["shape"] = py::tuple(py::cast(dataset.shape));
-        const bool numpy_type = std::string("<>|").find(dataset.dtype[0]) != std::string::npos;
-        entry["dtype"] = numpy_type ? dtype(dataset.dtype) : py::str(dataset.dtype);
-        entry["chunks"] = dataset.chunks.empty() ? py::object(py::none())
-                                                 : py::object(py::tuple(py::cast(dataset.chunks)));
-        entry["filters"] = py::cast(dataset.filters);
-        entry["read_by"] = dataset.read_by;
-        datasets[fs_text(dataset.path)] = entry;
-    }
-    for (const tracer_reader::AttributeDescription &attribute : described->attrs)
-        attrs[fs_text(attribute.name)] = std::visit(
-            [&](const auto &value) -> py::object {
-                using Value = std::decay_t<decltype(value)>;
-                if constexpr (std::is_same_v<Value, std::monostate>)
-                    return py::none();
-                else if constexpr (std::is_same_v<Value, std::string>)
-                    return fs_text(value);
-                else
-                    return value_of(value, attribute.shape);
-            },
-            attribute.value);
-    py::dict result;
-    result["datasets"] = datasets;
-    result["attrs"] = attrs;
-    return result;
-}
-
-}  // namespace
+}  // namespace python_module
 
 PYBIND11_MODULE(tracer_reader, module)
 {
+    using namespace python_module;
     module.doc() = "The tracer particles of two consecutive HDF5 snapshots, read into numpy "
                    "arrays by the reader's own worker threads.";
     module.attr("__version__") = TRACER_READER_VERSION;
@@ -645,11 +443,8 @@ PYBIND11_MODULE(tracer_reader, module)
     module.def("read_pair", &read_pair, READ_PAIR_DOC, py::arg("first"), py::arg("second"),
                py::arg("fields") = py::none(), py::arg("limit") = 0, py::arg("threads") = 0,
                py::arg("entries") = py::none(), py::arg("dtype") = py::none());
-    module.def("describe", &describe, DESCRIBE_DOC, py::arg("path"));
-    module.def("read_share", &read_share, READ_SHARE_DOC, py::arg("comm"), py::arg("first"),
-               py::arg("second") = py::none(), py::arg("fields") = py::none(),
-               py::arg("limit") = 0, py::arg("threads") = 0, py::arg("entries") = py::none(),
-               py::arg("dtype") = py::none());
+    add_describe(module);
+    add_read_share(module);
     py::class_<Series>(module, "Series", SERIES_DOC)
         .def("__iter__", [](Series &series) -> Series & { return series; })
         .def("__next__", &Series::next)
@@ -659,8 +454,7 @@ PYBIND11_MODULE(tracer_reader, module)
     module.def(
         "series",
         [](const std::vector<py::object> &paths, const std::optional<std::vector<std::string>> &fields,
-           int64_t limit, int threads, const py::object &entries,
-                    const py::object &dtype) {
+           int64_t limit, int threads, const py::object &entries, const py::object &dtype) {
             return std::make_unique<Series>(paths, fields, limit, threads, entries, dtype);
         },
         SERIES_DOC, py::arg("paths"), py::arg("fields") = py::none(), py::arg("limit") = 0,

@@ -1,6 +1,7 @@
-"""The value types benchmark: one field of each stored form read warm by the
+"""The value types benchmark: one field of each stored form read by the
 module as single precision, as double precision and in its stored type, in
-interleaved rounds; each figure also as the bytes of the table it fills a
+interleaved rounds, warm and cold (the file evicted from the page cache
+before each read); each figure also as the bytes of the table it fills a
 second, against single precision's; beside h5py's read of the same field
 in the same type.
 
@@ -16,7 +17,7 @@ import h5py
 import numpy as np
 
 import tracer_reader
-from bench_series import figures  # beside this script
+from bench_series import evict, figures  # beside this script
 
 # Each stored form: its dtype and storage.
 FORMS = {
@@ -56,29 +57,37 @@ def main():
     with h5py.File(path, "r") as snapshot:  # the file's pages, read once
         for k in range(len(FORMS)):
             snapshot[f"field{k}"][...]
-    print(f"one field of {tracers} tracers, warm, {rounds} interleaved rounds; "
-          "GB/s: bytes of the table filled a second")
-    for k, (form, (dtype, _)) in enumerate(FORMS.items()):
-        field = f"field{k}"
-        times = {(who, asked): [] for who in ("module", "h5py") for asked in ASKED}
-        for _ in range(rounds):
-            for asked, value in ASKED.items():
-                start = time.perf_counter()
-                tracer_reader.read_snapshot(path, fields=[field], dtype=value)
-                times["module", asked].append(time.perf_counter() - start)
-                wanted = np.dtype(dtype).newbyteorder("=") if asked == "stored" else np.dtype(value or "f4")
-                start = time.perf_counter()
-                with h5py.File(path, "r") as snapshot:
-                    snapshot[field].astype(wanted)[...]
-                times["h5py", asked].append(time.perf_counter() - start)
-        print(form)
-        single = tracers * 4 / statistics.median(times["module", "float32"]) / 1e9
-        for asked in ASKED:
-            table_bytes = tracers * (4 if asked == "float32" else 8)
-            ours = times["module", asked]
-            rate = table_bytes / statistics.median(ours) / 1e9
-            print(f"  {asked:8s} module {figures(ours)} s  {rate:5.2f} GB/s "
-                  f"({rate / single:4.2f} of float32's)   h5py {figures(times['h5py', asked])} s")
+    for temperature in ("warm", "cold"):
+        print(f"one field of {tracers} tracers, {temperature}, {rounds} interleaved rounds, ms; "
+              "GB/s: bytes of the table filled a second")
+        for k, (form, (dtype, _)) in enumerate(FORMS.items()):
+            compare(path, f"field{k}", form, dtype, tracers, rounds, temperature == "cold")
+
+
+def compare(path, field, form, dtype, tracers, rounds, cold):
+    times = {(who, asked): [] for who in ("module", "h5py") for asked in ASKED}
+    for _ in range(rounds):
+        for asked, value in ASKED.items():
+            if cold:
+                evict([path])
+            start = time.perf_counter()
+            tracer_reader.read_snapshot(path, fields=[field], dtype=value)
+            times["module", asked].append((time.perf_counter() - start) * 1e3)
+            wanted = np.dtype(dtype).newbyteorder("=") if asked == "stored" else np.dtype(value or "f4")
+            if cold:
+                evict([path])
+            start = time.perf_counter()
+            with h5py.File(path, "r") as snapshot:
+                snapshot[field].astype(wanted)[...]
+            times["h5py", asked].append((time.perf_counter() - start) * 1e3)
+    print(form)
+    single = tracers * 4 / statistics.median(times["module", "float32"]) / 1e6
+    for asked in ASKED:
+        table_bytes = tracers * (4 if asked == "float32" else 8)
+        ours = times["module", asked]
+        rate = table_bytes / statistics.median(ours) / 1e6
+        print(f"  {asked:8s} module {figures(ours)}  {rate:5.2f} GB/s "
+              f"({rate / single:4.2f} of float32's)   h5py {figures(times['h5py', asked])}")
 
 
 if __name__ == "__main__":

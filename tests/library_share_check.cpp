@@ -1,7 +1,8 @@
 // Started by the MPI tests under mpirun: reads the pair in the working
 // directory with the library's read_share on a communicator of the ranks
 // in reverse order, then checks this rank's share of every field, and its
-// share of a range of one snapshot's entries. Prints
+// share of a range of one snapshot's entries (as single and double
+// precision). Prints
 // "rank R: FIRST COUNT" where all hold, or the ReadError's sentence.
 // Usage: library_share_check N (N: the entries the files hold)
 #include <cstdio>
@@ -62,6 +63,12 @@ int main(int argc, char **argv)
             status = 1;
         for (uint64_t i = 0; i < part.entries(); i++)
             if (part.field("mach")[i] != known_value(1, 8, part_first + i))
+                status = 1;
+        // The same as double precision.
+        options.values = tracer_reader::Values::Float64;
+        const tracer_reader::Snapshot doubles = tracer_reader::read_share(reversed, "tracers_016_0.h5", options);
+        for (uint64_t i = 0; i < doubles.entries(); i++)
+            if (doubles.field_as<double>("mach")[i] != static_cast<double>(known_value(1, 8, part_first + i)))
                 status = 1;
         if (status == 0)
             printf("rank %d: %llu %llu\n", rank, static_cast<unsigned long long>(first),

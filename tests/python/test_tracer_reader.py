@@ -308,6 +308,8 @@ def test_describe_tells_what_a_snapshot_holds(tmp_path):
         tracers.create_dataset("ids", data=np.arange(10, dtype="<i8"), chunks=(5,),
                                compression="gzip", shuffle=True, fletcher32=True)
         tracers.create_dataset("pos", data=np.zeros((10, 3), ">f8"))
+        tracers.create_dataset("vel", data=np.zeros((10, 3), "<f4"), chunks=(5, 3))
+        f.create_dataset("cube", data=np.zeros((2, 2, 2), "<f4"))
         f.create_dataset("lzf", data=np.arange(10, dtype=">f8"), chunks=(4,), compression="lzf")
         f.create_dataset("names", data=np.array([b"a", b"b"]))
     described = tracer_reader.describe(path)
@@ -319,7 +321,11 @@ def test_describe_tells_what_a_snapshot_holds(tmp_path):
         "tracers/ids": {"shape": (10,), "dtype": np.dtype("<i8"), "chunks": (5,),
                         "filters": ["shuffle", "deflate", "fletcher32"], "read_by": "reader"},
         "tracers/pos": {"shape": (10, 3), "dtype": np.dtype(">f8"), "chunks": None,
-                        "filters": [], "read_by": "none"},
+                        "filters": [], "read_by": "reader"},
+        "tracers/vel": {"shape": (10, 3), "dtype": np.dtype("<f4"), "chunks": (5, 3),
+                        "filters": [], "read_by": "library"},
+        "cube": {"shape": (2, 2, 2), "dtype": np.dtype("<f4"), "chunks": None, "filters": [],
+                 "read_by": "none"},
         "xcoord": {"shape": (10,), "dtype": np.dtype("<f4"), "chunks": None, "filters": [],
                    "read_by": "reader"}}
     attrs = described["attrs"]
@@ -371,6 +377,21 @@ def test_a_series_reads_each_snapshot_once_in_consecutive_pairs(snapshots):
         if k > 0:
             assert first is pairs[k - 1][1]  # the same dict: no read, no copy
     assert list(tracer_reader.series(snapshots[:1])) == []
+
+
+def test_a_series_reads_stored_types_and_fields_of_two_dimensions(tmp_path):
+    paths = [tmp_path / f"v_{k}.h5" for k in range(3)]
+    for k, path in enumerate(paths):
+        with h5py.File(path, "w") as f:
+            f["ids"] = (2**40 + np.arange(100) * (k + 1)).astype(">i8")
+            f.create_dataset("pos", data=np.arange(300.0).reshape(100, 3) + k, chunks=(16, 3))
+    pairs = list(tracer_reader.series(paths, fields=["pos", "ids"], dtype="stored",
+                                      entries=slice(-50, None)))
+    for k, (first, second) in enumerate(pairs):
+        for table, s in ((first, k), (second, k + 1)):
+            assert table["ids"].dtype == np.int64 and table["pos"].shape == (50, 3)
+            np.testing.assert_array_equal(table["ids"], 2**40 + np.arange(50, 100) * (s + 1))
+            np.testing.assert_array_equal(table["pos"], np.arange(150.0, 300.0).reshape(50, 3) + s)
 
 
 def test_a_series_raises_where_a_snapshot_fails_and_ends_there(snapshots, tmp_path):
