@@ -410,20 +410,25 @@ TEST_P(OwnRead, EqualsTheLibrarysReadAsDoublesAndInTheStoredType)
     }
 }
 
-// Fields of two dimensions, (N, 3), of each stored type and both layouts:
-// the program reads contiguous ones itself, in spans that end inside rows,
-// and every table, in every value type, is the library's read of them.
+// Fields of two dimensions, (N, 3), of each stored type and layout: the
+// program reads contiguous ones itself, in spans that end inside rows, and
+// chunks of whole rows (deflated, their partial edge chunk unfiltered too);
+// chunks that split rows are the library's. Every table, in every value
+// type, is the library's read of them.
 TEST(OwnRead, OfFieldsOfTwoDimensionsEqualsTheLibrarysRead)
 {
     struct Stored {
         hid_t file_type, memory_type;
-        H5D_layout_t layout;
+        hsize_t chunk_columns;  // 0: contiguous
+        bool unfiltered_edges = false;
     };
-    const Stored forms[] = {{H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5D_CONTIGUOUS},
-                            {H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, H5D_CONTIGUOUS},
-                            {H5T_STD_I16BE, H5T_NATIVE_INT16, H5D_CONTIGUOUS},
-                            {HALF, HALF, H5D_CONTIGUOUS},
-                            {H5T_STD_U64LE, H5T_NATIVE_UINT64, H5D_CHUNKED}};
+    const Stored forms[] = {{H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, 0},
+                            {H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, 0},
+                            {H5T_STD_I16BE, H5T_NATIVE_INT16, 0},
+                            {HALF, HALF, 0},
+                            {H5T_STD_U64LE, H5T_NATIVE_UINT64, 2},
+                            {H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, 3},
+                            {H5T_STD_I64BE, H5T_NATIVE_INT64, 3, true}};
     constexpr uint64_t ROWS = 1000, COLUMNS = 3;
     ScratchDirectory dir;
     std::vector<std::string> names;
@@ -436,11 +441,15 @@ TEST(OwnRead, OfFieldsOfTwoDimensionsEqualsTheLibrarysRead)
             for (size_t i = 0; i < ROWS * COLUMNS; i++)
                 memcpy(&values[i * element], &pool[(i + 13 * f + 50 * s) % (pool.size() / element) * element],
                        element);
-            const hsize_t dims[2] = {ROWS, COLUMNS}, chunk[2] = {64, 2};
+            const hsize_t dims[2] = {ROWS, COLUMNS}, chunk[2] = {64, forms[f].chunk_columns};
             const hid_t space = H5Screate_simple(2, dims, nullptr);
             const hid_t properties = H5Pcreate(H5P_DATASET_CREATE);
-            if (forms[f].layout == H5D_CHUNKED)
+            if (forms[f].chunk_columns > 0) {
                 H5Pset_chunk(properties, 2, chunk);
+                H5Pset_deflate(properties, 1);
+            }
+            if (forms[f].unfiltered_edges)
+                H5Pset_chunk_opts(properties, H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS);
             const std::string name = "field" + std::to_string(f);
             const hid_t dataset = H5Dcreate2(file, name.c_str(), forms[f].file_type, space,
                                              H5P_DEFAULT, properties, H5P_DEFAULT);
@@ -472,7 +481,7 @@ TEST(OwnRead, OfFieldsOfTwoDimensionsEqualsTheLibrarysRead)
             request.threads = 3;
             request.span_entries = span;
             const PairTables own = read_pair_tables(request);
-            EXPECT_EQ(own.own_fields, 8);
+            EXPECT_EQ(own.own_fields, 12);
             ASSERT_EQ(own.columns, std::vector<uint64_t>(std::size(forms), COLUMNS));
             ASSERT_EQ(own.count, 898u);
             for (int s = 0; s < 2; s++)

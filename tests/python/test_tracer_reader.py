@@ -224,6 +224,22 @@ def test_reads_fields_of_two_dimensions_as_h5py_slices_them(tmp_path, storage, d
                 np.testing.assert_array_equal(table[name], expected, err_msg=name)
 
 
+def test_a_damaged_chunk_of_rows_names_its_entries(tmp_path):
+    path = tmp_path / "rows.h5"
+    with h5py.File(path, "w") as f:
+        f.create_dataset("pos", data=np.random.default_rng(5).standard_normal((5000, 3)),
+                         chunks=(700, 3), compression="gzip")
+        at = f["pos"].id.get_chunk_info(2).byte_offset
+    data = bytearray(path.read_bytes())
+    data[at + 5:at + 25] = b"\xff" * 20
+    path.write_bytes(data)
+    with pytest.raises(tracer_reader.ReadError) as raised:
+        tracer_reader.read_snapshot(path, fields=["pos"])
+    assert str(raised.value) == (f'Dataset "pos" in snapshot file "{path}" has a damaged chunk for '
+                                 'entries 1400 to 2099: its compressed data is corrupt: the file '
+                                 'is damaged')
+
+
 @pytest.mark.parametrize("write, words", [
     (lambda f: f.create_dataset("xcoord", data=np.zeros((5000, 3, 2))),
      'Dataset "xcoord" in snapshot file "{b}" has rank 3, not 1 or 2'),
@@ -308,7 +324,9 @@ def test_describe_tells_what_a_snapshot_holds(tmp_path):
         tracers.create_dataset("ids", data=np.arange(10, dtype="<i8"), chunks=(5,),
                                compression="gzip", shuffle=True, fletcher32=True)
         tracers.create_dataset("pos", data=np.zeros((10, 3), ">f8"))
-        tracers.create_dataset("vel", data=np.zeros((10, 3), "<f4"), chunks=(5, 3))
+        tracers.create_dataset("vel", data=np.zeros((10, 3), "<f4"), chunks=(5, 1))
+        tracers.create_dataset("acc", data=np.zeros((10, 3), "<f4"), chunks=(5, 3),
+                               compression="gzip")
         f.create_dataset("cube", data=np.zeros((2, 2, 2), "<f4"))
         f.create_dataset("lzf", data=np.arange(10, dtype=">f8"), chunks=(4,), compression="lzf")
         f.create_dataset("names", data=np.array([b"a", b"b"]))
@@ -322,8 +340,10 @@ def test_describe_tells_what_a_snapshot_holds(tmp_path):
                         "filters": ["shuffle", "deflate", "fletcher32"], "read_by": "reader"},
         "tracers/pos": {"shape": (10, 3), "dtype": np.dtype(">f8"), "chunks": None,
                         "filters": [], "read_by": "reader"},
-        "tracers/vel": {"shape": (10, 3), "dtype": np.dtype("<f4"), "chunks": (5, 3),
+        "tracers/vel": {"shape": (10, 3), "dtype": np.dtype("<f4"), "chunks": (5, 1),
                         "filters": [], "read_by": "library"},
+        "tracers/acc": {"shape": (10, 3), "dtype": np.dtype("<f4"), "chunks": (5, 3),
+                        "filters": ["deflate"], "read_by": "reader"},
         "cube": {"shape": (2, 2, 2), "dtype": np.dtype("<f4"), "chunks": None, "filters": [],
                  "read_by": "none"},
         "xcoord": {"shape": (10,), "dtype": np.dtype("<f4"), "chunks": None, "filters": [],

@@ -14,18 +14,19 @@ bool decode_chunk(PassState &pass, int j, size_t k, const unsigned char *stored_
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const OwnReadPlan &plan = work.plan;
     const uint64_t chunk_entries = work.stored.chunk_entries;
-    const uint64_t first = pass.first;
+    const uint64_t first = work.first;
     const uint64_t start = (first / chunk_entries + k) * chunk_entries;
-    const EntryRange range = in_share(start, chunk_entries, first, first + pass.count);
+    const EntryRange range = in_share(start, chunk_entries, first, work.end);
     // The library reads an unfiltered partial edge chunk as stored.
     const uint32_t mask = start >= plan.unfiltered_from ? UINT32_MAX : work.masks[k];
     std::string problem;
     const unsigned char *elements = decoder.decode(
         plan.pipeline, stored_chunk, work.stored.chunk_bytes[k], mask, work.element_bytes_of_chunk, &problem);
     if (elements == nullptr) {
-        work.fault.record(place, range.from, pass.file.name,
+        const EntryRange entries = entries_of(range, work.width);
+        work.fault.record(place, entries.from, pass.file.name,
                           pass.names[static_cast<size_t>(j)].c_str(),
-                          "has a damaged chunk for " + entries_text(range) + ": " + problem +
+                          "has a damaged chunk for " + entries_text(entries) + ": " + problem +
                               ": the file is damaged");
         return false;
     }

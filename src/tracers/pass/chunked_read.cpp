@@ -37,7 +37,7 @@ bool mapped_chunks(PassState &pass, int j)
     const size_t chunks = work.stored.chunk_bytes.size();
     if (!work.stored.mapped || places.size() != chunks)
         return false;
-    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first = work.first, end = work.end;
     const uint64_t chunk_entries = work.stored.chunk_entries;
     for (size_t k = 0; k < chunks; k++) {
         const uint64_t start = (first / chunk_entries + k) * chunk_entries;
@@ -45,7 +45,8 @@ bool mapped_chunks(PassState &pass, int j)
                "Dataset \"%s\" in snapshot file \"%s\" has a damaged chunk for %s: its index "
                "says %" PRIu64 " stored bytes, where the chunk takes %" PRIu64 ": the file is damaged",
                pass.names[static_cast<size_t>(j)].c_str(), pass.file.name,
-               entries_text(in_share(start, chunk_entries, first, end)).c_str(), places[k].bytes,
+               entries_text(entries_of(in_share(start, chunk_entries, first, end), work.width)).c_str(),
+               places[k].bytes,
                work.stored.chunk_bytes[k]);
     }
     for (size_t k = 0; k < chunks; k++)
@@ -77,7 +78,7 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const uint64_t chunk_entries = work.stored.chunk_entries;
-    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first = work.first, end = work.end;
     const uint64_t first_chunk = first / chunk_entries;
 
     // Tasks take copies of what they use: pointers and numbers.
@@ -93,8 +94,9 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
             {
                 const Taken<Kit> kit(room->free_kits, room->free_kits.take());
                 for (size_t k = from_chunk; k < to_chunk && !stopping(*shared); k++) {
-                    const EntryRange range =
-                        in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end);
+                    const EntryRange range = entries_of(
+                        in_share((first_chunk + k) * chunk_entries, chunk_entries, first, end),
+                        task_field.width);
                     bool past_end = false;
                     const std::string problem =
                         read_exactly(shared->file.fd, -1, kit->input.get(), task_field.stored.chunk_bytes[k],
@@ -114,18 +116,18 @@ void queue_worker_reads(PassState &pass, int j, const Place &place)
     }
 }
 
-// Reads the chunk at entry `start` through the library into its `bytes`
-// at `into`: "" or what went wrong with the entries `range` of it. The
+// Reads the chunk at `offset` (its coordinates) through the library into
+// its `bytes` at `into`: "" or what went wrong with the entries `range` of it. The
 // library writes as many bytes as the chunk's index says it holds, which in
 // a damaged index may be fewer than the stored size it told the check: the
 // last byte, set before the read to two values in turn, tells whether the
 // read reached it, so that no byte that no read wrote is ever decoded.
-std::string read_library_chunk(hid_t dataset, hsize_t start, uint32_t *mask, unsigned char *into,
-                               uint64_t bytes, const EntryRange &range)
+std::string read_library_chunk(hid_t dataset, const hsize_t *offset, uint32_t *mask,
+                               unsigned char *into, uint64_t bytes, const EntryRange &range)
 {
     for (const unsigned char mark : {0xa5, 0x5a}) {
         into[bytes - 1] = mark;
-        if (H5Dread_chunk(dataset, H5P_DEFAULT, &start, mask, into) < 0)
+        if (H5Dread_chunk(dataset, H5P_DEFAULT, offset, mask, into) < 0)
             return "can't be read at " + entries_text(range);
         if (into[bytes - 1] != mark)
             return "";
@@ -158,7 +160,7 @@ void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const uint64_t chunk_entries = work.stored.chunk_entries;
-    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first = work.first, end = work.end;
     const uint64_t first_chunk = first / chunk_entries;
     PassState *const shared = &pass;
     ChunkRoom *const room = &pass.room.chunks;
@@ -174,10 +176,13 @@ void read_through_ring(PassState &pass, int j, hid_t dataset, const Place &place
         // One guard for the batch: small chunks are read in a few microseconds.
         arm_library_guard(__func__, __FILE__, __LINE__, "reading", pass.file.name, field);
         for (size_t k = from_chunk; k < to_chunk; k++) {
+            // Of two dimensions, the chunk's first row, of whole rows.
             const hsize_t start = (first_chunk + k) * chunk_entries;
-            const EntryRange range = in_share(start, chunk_entries, first, end);
+            const hsize_t offset[2] = {start / work.width, 0};
+            const EntryRange range =
+                entries_of(in_share(start, chunk_entries, first, end), work.width);
             const std::string problem =
-                read_library_chunk(dataset, start, &work.masks[k], slot + work.chunks.offsets[k],
+                read_library_chunk(dataset, offset, &work.masks[k], slot + work.chunks.offsets[k],
                                    work.stored.chunk_bytes[k], range);
             if (!problem.empty()) {
                 work.fault.record(place, range.from, pass.file.name, field, problem);
@@ -218,7 +223,7 @@ void prepare_chunks(PassState &pass, int j)
     const char *field = pass.names[static_cast<size_t>(j)].c_str();
     const StoredField &stored = work.stored;
     const uint64_t chunk_entries = stored.chunk_entries;
-    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first = work.first, end = work.end;
     // A chunk may inflate to far more than the whole file (zeros do).
     uint64_t element_bytes_of_chunk = 0;
     Require(chunk_element_bytes(chunk_entries, stored.element_bytes, &element_bytes_of_chunk),
@@ -232,7 +237,7 @@ void prepare_chunks(PassState &pass, int j)
                "Dataset \"%s\" in snapshot file \"%s\" stores %" PRIu64 " bytes for %s, more "
                "than the file's %" PRIu64 ": the file is damaged", field, file.name,
                stored.chunk_bytes[k],
-               entries_text(in_share(start, chunk_entries, first, end)).c_str(),
+               entries_text(entries_of(in_share(start, chunk_entries, first, end), work.width)).c_str(),
                file.declared_end);
     }
     // A packing filter may make more of a chunk than its elements, which

@@ -47,7 +47,7 @@ void read_contiguous(PassState &pass, int j)
     // Of two dimensions, entries of `width` values each: the rows' values
     // lie one after another, in the file as in the table.
     const uint64_t width = work.width;
-    const uint64_t first = pass.first * width, count = pass.count * width;
+    const uint64_t first = work.first, count = work.end - work.first;
     unsigned char *const values = work.values;
     const ValueType type = work.type;
     const size_t element_bytes = work.stored.element_bytes;

@@ -47,6 +47,13 @@ EntryRange in_share(uint64_t start, uint64_t chunk_entries, uint64_t first, uint
 
 std::string entries_text(const EntryRange &range);
 
+// The entries of a range of values of `width` values an entry (a field of
+// two dimensions' rows; of one dimension, the same).
+inline EntryRange entries_of(const EntryRange &values, uint64_t width)
+{
+    return {values.from / width, (values.to + width - 1) / width};
+}
+
 // Reads `bytes` bytes at `offset` of the file, by `direct_fd` past the
 // page cache where it is not -1 (cold_reads.h), else by `fd`; "" or what
 // went wrong with the entries `from` to `to` that they hold (*past_end: the

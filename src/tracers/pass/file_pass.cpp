@@ -117,6 +117,8 @@ void FilePass::begin_field(int j)
     work.values = pass.values[static_cast<size_t>(j)];
     work.type = pass.types[static_cast<size_t>(j)];
     work.width = std::max<uint64_t>(pass.columns[static_cast<size_t>(j)], 1);
+    work.first = pass.first * work.width;  // a dataspace counts its values in 64 bits
+    work.end = (pass.first + pass.count) * work.width;
     work.unfinished = 0;
     work.done = false;
     work.planned = false;

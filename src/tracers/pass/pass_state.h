@@ -28,6 +28,8 @@ struct FieldWork {
     unsigned char *values = nullptr;  // this rank's share's first entry
     ValueType type;                   // of the values in the table
     uint64_t width = 1;               // values an entry (of two dimensions, a row's)
+    // The share's values, [first, end): its entries' of `width` values each.
+    uint64_t first = 0, end = 0;
     uint64_t element_bytes_of_chunk = 0;  // chunked: the bytes of a chunk's elements
     ChunkBatches chunks;                  // chunked: its batches, and where each chunk lies
     std::vector<uint32_t> masks;  // chunked: the filters each chunk skipped

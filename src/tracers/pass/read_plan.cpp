@@ -2,22 +2,27 @@
 
 #include "base/hdf5_handle.h"
 
-// Where the dataset's last chunk starts if it is a partial edge chunk
-// (UINT64_MAX if it is whole); false where the extent can't be had.
-static bool partial_edge_start(hid_t dataset, uint64_t chunk_entries, uint64_t *start)
+// The dataset's extent in values, where its chunks are of whole entries:
+// of one dimension, or of two whose chunks span every column (a chunk then
+// holds whole rows, which lie one after another as the entries of one
+// dimension do); false otherwise.
+static bool whole_entry_chunks(hid_t dataset, hid_t properties, uint64_t *values)
 {
     const Handle space(H5Dget_space(dataset), H5Sclose);
-    hsize_t extent = 0;
-    if (space.get() < 0 || H5Sget_simple_extent_ndims(space.get()) != 1 ||
-        H5Sget_simple_extent_dims(space.get(), &extent, nullptr) != 1)
+    hsize_t extent[2] = {0, 1}, chunk[2] = {0, 0};
+    const int rank = space.get() >= 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    if ((rank != 1 && rank != 2) || H5Sget_simple_extent_dims(space.get(), extent, nullptr) != rank ||
+        H5Pget_chunk(properties, rank, chunk) != rank || (rank == 2 && chunk[1] != extent[1]))
         return false;
-    *start = extent % chunk_entries == 0 ? UINT64_MAX : extent - extent % chunk_entries;
+    *values = extent[0] * extent[1];  // a dataspace counts its values in 64 bits
     return true;
 }
-static bool one_dimensional(hid_t dataset)
+
+// Where the dataset's last chunk starts if it is a partial edge chunk
+// (UINT64_MAX if it is whole), of `extent` values in chunks of `chunk_values`.
+static uint64_t partial_edge_start(uint64_t extent, uint64_t chunk_values)
 {
-    const Handle space(H5Dget_space(dataset), H5Sclose);
-    return space.get() >= 0 && H5Sget_simple_extent_ndims(space.get()) == 1;
+    return extent % chunk_values == 0 ? UINT64_MAX : extent - extent % chunk_values;
 }
 
 bool program_reads_form(hid_t dataset)
@@ -26,10 +31,13 @@ bool program_reads_form(hid_t dataset)
     StoredField stored;
     stored.layout = properties.get() >= 0 ? H5Pget_layout(properties.get()) : H5D_LAYOUT_ERROR;
     if (stored.layout == H5D_CHUNKED) {
-        hsize_t chunk_entries = 0;
-        if (H5Pget_chunk(properties.get(), 1, &chunk_entries) != 1 || chunk_entries == 0)
+        const Handle space(H5Dget_space(dataset), H5Sclose);
+        hsize_t chunk[2] = {0, 1};
+        const int rank = space.get() >= 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
+        if ((rank != 1 && rank != 2) || H5Pget_chunk(properties.get(), rank, chunk) != rank ||
+            chunk[0] == 0)
             return false;
-        stored.chunk_entries = chunk_entries;
+        stored.chunk_entries = chunk[0] * chunk[1];
         stored.chunk_bytes = {1};  // as though every chunk were stored
     }
     return plan_own_read(dataset, stored, 1).own;
@@ -50,12 +58,13 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
 
     if (stored.layout == H5D_CHUNKED) {
         const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
-        // Chunks of two dimensions are the library's to gather.
+        // Chunks of two dimensions that split rows are the library's to gather.
+        uint64_t extent = 0;
         const bool known = properties.get() >= 0 && !stored.chunk_bytes.empty() &&
-                           one_dimensional(dataset) &&
-                           known_filter_pipeline(properties.get(), &plan.pipeline) &&
-                           (!plan.pipeline.partial_edges_unfiltered ||
-                            partial_edge_start(dataset, stored.chunk_entries, &plan.unfiltered_from));
+                           whole_entry_chunks(dataset, properties.get(), &extent) &&
+                           known_filter_pipeline(properties.get(), &plan.pipeline);
+        if (known && plan.pipeline.partial_edges_unfiltered)
+            plan.unfiltered_from = partial_edge_start(extent, stored.chunk_entries);
         plan.own = known && known_type;
         plan.check_chunks = known && !known_type;
     }

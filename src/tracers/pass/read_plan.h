@@ -24,7 +24,7 @@ struct OwnReadPlan {
     PackedNumber packed;  // a Packed element's fields
     uint64_t data_offset = 0;  // contiguous: where the data starts in the file
     FilterPipeline pipeline;   // chunked
-    // Chunked: the first entry of the partial edge chunk that the writer
+    // Chunked: the first value (entry, of one dimension) of the partial edge chunk that the writer
     // stored unfiltered, as the library reads it; none where UINT64_MAX.
     uint64_t unfiltered_from = UINT64_MAX;
     uint64_t header = 0;  // chunked: the dataset's object header, where its map begins

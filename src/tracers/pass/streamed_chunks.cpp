@@ -69,10 +69,11 @@ bool read_each_chunk(PassState &pass, int j, size_t from, size_t to, int direct_
 {
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     const uint64_t chunk_entries = work.stored.chunk_entries;
-    const uint64_t first = pass.first, end = pass.first + pass.count;
+    const uint64_t first = work.first, end = work.end;
     for (size_t k = from; k < to; k++) {
-        const EntryRange range = in_share((first / chunk_entries + k) * chunk_entries,
-                                          chunk_entries, first, end);
+        const EntryRange range = entries_of(
+            in_share((first / chunk_entries + k) * chunk_entries, chunk_entries, first, end),
+            work.width);
         bool past_end = false;
         const std::string problem =
             read_exactly(pass.file.fd, direct_fd, place_of(k), work.stored.chunk_bytes[k],
