@@ -608,7 +608,7 @@ class BadInput : public testing::TestWithParam<BadCase> {};
 static bool has_located_report(const std::string &err)
 {
     for (const char *source : {"hdf5_reader.cpp", "checks/storage_check.cpp", "pass/contiguous_read.cpp",
-                               "pass/chunked_read.cpp"})
+                               "pass/chunked_read.cpp", "pass/table_memory.cpp"})
         if (err.find(std::string("\nERROR Task 0: In file ") + source + ", function ") !=
             std::string::npos)
             return true;

@@ -16,6 +16,7 @@
 
 #include "base/read_failure.h"
 #include "base/value_type.h"
+#include "pass/table_memory.h"
 
 struct PairRequest {
     std::string first, second;        // the snapshot files; no second: one snapshot
@@ -57,10 +58,6 @@ struct PairRequest {
     StopAsk stop;
 };
 
-struct FreeTable {
-    void operator()(unsigned char *table) const { free(table); }
-};
-using Table = std::unique_ptr<unsigned char[], FreeTable>;
 
 // This rank's share [first, first + count) of the entries of every field
 // read, field j of snapshot s at values[s][j] (of one snapshot, s = 0 only),
