@@ -40,12 +40,12 @@ def pair(tmp_path):
 
 @pytest.fixture(scope="module")
 def slow_pair(tmp_path_factory):
-    """A pair that one worker reads for half a second or more: 2M tracers in
-    h5py's gzip chunks."""
+    """A pair that one worker reads for half a second or so: 3M tracers in
+    h5py's gzip chunks (2M read in under 0.3 s on a fast machine)."""
     directory = tmp_path_factory.mktemp("slow")
     first, second = directory / "a.h5", directory / "b.h5"
-    write_snapshot(first, 0, 2_000_000, chunks=(65536,), compression="gzip")
-    write_snapshot(second, 1, 2_000_000, chunks=(65536,), compression="gzip")
+    write_snapshot(first, 0, 3_000_000, chunks=(65536,), compression="gzip")
+    write_snapshot(second, 1, 3_000_000, chunks=(65536,), compression="gzip")
     tracer_reader.read_pair(first, second, threads=1)  # the files' pages, read once
     return first, second
 
@@ -585,7 +585,7 @@ def test_a_signal_whose_handler_raises_stops_the_read(slow_pair, signal_number, 
         time.sleep(0.01)
     assert (native_threads(), descriptors()) == (threads, fds)
     assert tracer_reader.read_pair(*slow_pair, fields=["rot_v"])[1]["rot_v"][-1] == \
-        100000 + 11000 + 1_999_999
+        100000 + 11000 + 2_999_999
 
 
 def test_reads_from_many_threads_one_at_a_time(tmp_path):
