@@ -265,7 +265,7 @@ void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count,
     if (rank == 2 || file_space < 0) {
         own_space = dataset_space(dataset, file_name, field);
         file_space = own_space.get();
-        cap = std::max<uint64_t>(1, cap / std::max<uint64_t>(columns, 1));
+        cap = std::max<uint64_t>(1, cap / values_an_entry(columns));
     }
     uint64_t done = 0;
     do {
@@ -279,7 +279,7 @@ void read_share(hid_t dataset, hid_t file_space, uint64_t first, uint64_t count,
         const herr_t status = GUARDED("reading", file_name, field,
                                       H5Dread(dataset, memory_type.get(), memory_space.get(),
                                               file_space, H5P_DEFAULT,
-                                              values + done * std::max<uint64_t>(columns, 1) *
+                                              values + done * values_an_entry(columns) *
                                                            type.bytes));
         Require(status >= 0, "Can't read dataset \"%s\" in snapshot file \"%s\"", field,
                 file_name);
@@ -394,7 +394,7 @@ void read_fields(ReadState &read, const SnapshotFile &snapshot,
     const uint64_t count = read.count, first = read.first;
     uint64_t tracer_bytes = 0;  // the tables were allocated: no overflow
     for (size_t j = 0; j < types.size(); j++)
-        tracer_bytes += types[j].bytes * std::max<uint64_t>(read.columns[j], 1);
+        tracer_bytes += types[j].bytes * values_an_entry(read.columns[j]);
     const int team = request.threads > 0 ? request.threads
                                          : workers_for(count * tracer_bytes, read.threads);
     FilePass pass(snapshot, read.names, read.n, first, count, values, types, read.columns, team,

@@ -5,6 +5,7 @@
 
 #include "base/read_failure.h"
 #include "base/hdf5_handle.h"
+#include "base/value_type.h"
 #include "checks/library_guard.h"
 #include "format/chunk_map.h"
 
@@ -197,7 +198,7 @@ StoredField check_contents(hid_t dataset, const char *file_name, const char *fie
     case H5D_COMPACT: {
         // Of two dimensions, an entry is a row of `columns` elements.
         size_t entry_bytes = element_bytes;
-        Require(!__builtin_mul_overflow(element_bytes, std::max<uint64_t>(columns, 1), &entry_bytes),
+        Require(!__builtin_mul_overflow(element_bytes, values_an_entry(columns), &entry_bytes),
                "Dataset \"%s\" in snapshot file \"%s\" holds entries of more bytes than the address "
                "space", field, file_name);
         check_contiguous_storage(dataset, file_name, field, n, entry_bytes, stored.library_fills);

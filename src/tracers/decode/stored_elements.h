@@ -92,6 +92,36 @@ inline float float_of_half(uint16_t half)
     return sign != 0 ? -magnitude : magnitude;
 }
 
+// Value i of a table of `type`, as a double (for the account's lines: the
+// widest integers round; a half is a float exactly).
+inline double value_at(ValueType type, const unsigned char *values, uint64_t i)
+{
+    const unsigned char *at = values + i * type.bytes;
+    const auto as = [at]<typename T>(T) {
+        T value;
+        memcpy(&value, at, sizeof value);
+        return static_cast<double>(value);
+    };
+    switch (type.kind) {
+    case ValueType::Float: {
+        if (type.bytes == 8)
+            return as(double{});
+        if (type.bytes == 4)
+            return as(float{});
+        uint16_t half;
+        memcpy(&half, at, 2);
+        return float_of_half(half);
+    }
+    case ValueType::Signed:
+        return type.bytes == 1 ? as(int8_t{}) : type.bytes == 2 ? as(int16_t{})
+             : type.bytes == 4 ? as(int32_t{}) : as(int64_t{});
+    case ValueType::Unsigned:
+        return type.bytes == 1 ? as(uint8_t{}) : type.bytes == 2 ? as(uint16_t{})
+             : type.bytes == 4 ? as(uint32_t{}) : as(uint64_t{});
+    }
+    return 0.0;
+}
+
 // Native numbers: the library converts them as the hardware does (doubles
 // to floats by float_of).
 template <typename Stored, typename Out>

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "decode/stored_elements.h"
 #include "job/job.h"
 
 void Account::add(const char *format, ...)
@@ -49,7 +50,7 @@ void account_fields(Account &account, const std::vector<std::string> &names,
     for (size_t j = 0; j < fields && count > 0; j++) {
         ends[2 * j] = value_at(types[j], values[j], 0);
         ends[2 * j + 1] =
-            value_at(types[j], values[j], count * std::max<uint64_t>(columns[j], 1) - 1);
+            value_at(types[j], values[j], count * values_an_entry(columns[j]) - 1);
     }
     if (n > 0)
         job_field_ends(ends.data(), count > 0, static_cast<int>(fields), firsts.data(),

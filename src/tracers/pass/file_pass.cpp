@@ -116,7 +116,7 @@ void FilePass::begin_field(int j)
     FieldWork &work = pass.fields[static_cast<size_t>(j)];
     work.values = pass.values[static_cast<size_t>(j)];
     work.type = pass.types[static_cast<size_t>(j)];
-    work.width = std::max<uint64_t>(pass.columns[static_cast<size_t>(j)], 1);
+    work.width = values_an_entry(pass.columns[static_cast<size_t>(j)]);
     work.first = pass.first * work.width;  // a dataspace counts its values in 64 bits
     work.end = (pass.first + pass.count) * work.width;
     work.unfinished = 0;

@@ -2,19 +2,23 @@
 
 #include "base/hdf5_handle.h"
 
-// The dataset's extent in values, where its chunks are of whole entries:
-// of one dimension, or of two whose chunks span every column (a chunk then
-// holds whole rows, which lie one after another as the entries of one
-// dimension do); false otherwise.
-static bool whole_entry_chunks(hid_t dataset, hid_t properties, uint64_t *values)
+// The dataset's extent and (where asked) its chunks in values, where its chunks are of
+// whole entries: of one dimension, or of two whose chunks span every column
+// (a chunk then holds whole rows, which lie one after another as the
+// entries of one dimension do); false otherwise.
+static bool whole_entry_chunks(hid_t dataset, hid_t properties, uint64_t *values,
+                               uint64_t *chunk_values)
 {
     const Handle space(H5Dget_space(dataset), H5Sclose);
-    hsize_t extent[2] = {0, 1}, chunk[2] = {0, 0};
+    hsize_t extent[2] = {0, 1}, chunk[2] = {0, 1};
     const int rank = space.get() >= 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
     if ((rank != 1 && rank != 2) || H5Sget_simple_extent_dims(space.get(), extent, nullptr) != rank ||
-        H5Pget_chunk(properties, rank, chunk) != rank || (rank == 2 && chunk[1] != extent[1]))
+        H5Pget_chunk(properties, rank, chunk) != rank || chunk[0] == 0 ||
+        (rank == 2 && chunk[1] != extent[1]))
         return false;
     *values = extent[0] * extent[1];  // a dataspace counts its values in 64 bits
+    if (chunk_values != nullptr)
+        *chunk_values = chunk[0] * chunk[1];
     return true;
 }
 
@@ -30,14 +34,10 @@ bool program_reads_form(hid_t dataset)
     const Handle properties(H5Dget_create_plist(dataset), H5Pclose);
     StoredField stored;
     stored.layout = properties.get() >= 0 ? H5Pget_layout(properties.get()) : H5D_LAYOUT_ERROR;
+    uint64_t extent = 0;
     if (stored.layout == H5D_CHUNKED) {
-        const Handle space(H5Dget_space(dataset), H5Sclose);
-        hsize_t chunk[2] = {0, 1};
-        const int rank = space.get() >= 0 ? H5Sget_simple_extent_ndims(space.get()) : -1;
-        if ((rank != 1 && rank != 2) || H5Pget_chunk(properties.get(), rank, chunk) != rank ||
-            chunk[0] == 0)
+        if (!whole_entry_chunks(dataset, properties.get(), &extent, &stored.chunk_entries))
             return false;
-        stored.chunk_entries = chunk[0] * chunk[1];
         stored.chunk_bytes = {1};  // as though every chunk were stored
     }
     return plan_own_read(dataset, stored, 1).own;
@@ -61,7 +61,7 @@ OwnReadPlan plan_own_read(hid_t dataset, const StoredField &stored, uint64_t cou
         // Chunks of two dimensions that split rows are the library's to gather.
         uint64_t extent = 0;
         const bool known = properties.get() >= 0 && !stored.chunk_bytes.empty() &&
-                           whole_entry_chunks(dataset, properties.get(), &extent) &&
+                           whole_entry_chunks(dataset, properties.get(), &extent, nullptr) &&
                            known_filter_pipeline(properties.get(), &plan.pipeline);
         if (known && plan.pipeline.partial_edges_unfiltered)
             plan.unfiltered_from = partial_edge_start(extent, stored.chunk_entries);

@@ -24,7 +24,7 @@ Table allocate_table(uint64_t n, std::span<const ValueType> types,
     size_t tracer_bytes = 0, field_bytes = 0;
     bool fits = n <= SIZE_MAX / 2 && 8 * types.size() <= HUGE_PAGE_BYTES;
     for (size_t j = 0; j < types.size() && fits; j++)
-        fits = !__builtin_mul_overflow(size_t{types[j].bytes}, std::max<uint64_t>(columns[j], 1),
+        fits = !__builtin_mul_overflow(size_t{types[j].bytes}, values_an_entry(columns[j]),
                                        &field_bytes) &&
                !__builtin_add_overflow(tracer_bytes, field_bytes, &tracer_bytes);
     Require(fits && n <= (SIZE_MAX - 2 * HUGE_PAGE_BYTES) / tracer_bytes,
@@ -35,7 +35,7 @@ Table allocate_table(uint64_t n, std::span<const ValueType> types,
         const size_t element = types[j].bytes;
         bytes = (bytes + element - 1) / element * element;
         starts->push_back(bytes);
-        bytes += n * element * std::max<uint64_t>(columns[j], 1);
+        bytes += n * element * values_an_entry(columns[j]);
     }
     // A table well inside one huge page is better off without it: the
     // kernel would clear all 2 MiB at the first write.
