@@ -80,7 +80,8 @@ printf '%s slots=4\n' "${hosts[@]}" >"$work/hostfile"
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 ASAN_OPTIONS=detect_leaks=0
 mca=(--mca plm_rsh_agent "$work/agent" --mca plm_rsh_no_tree_spawn 1
      --mca btl tcp,self --mca btl_tcp_if_include "$net.0/24" --mca oob_tcp_if_include "$net.0/24"
-     --mca oob_tcp_keepalive_time 2 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 2)
+     --mca oob_tcp_keepalive_time 2 --mca oob_tcp_keepalive_intvl 1 --mca oob_tcp_keepalive_probes 2
+     --mca orte_tmpdir_base "$work")  # session files of its own: other tests' jobs remove /tmp's
 
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }

@@ -2,6 +2,7 @@
 // the program on them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -139,7 +142,17 @@ struct ScratchDirectory {
         std::string pattern = (fs::temp_directory_path() / "tracer-test-XXXXXX").string();
         path = mkdtemp(pattern.data());
     }
-    ~ScratchDirectory() { fs::remove_all(path); }
+    // An MPI job's daemon may still be removing its session files in it
+    // (run_in): what vanishes meanwhile is asked again, a while at most.
+    ~ScratchDirectory()
+    {
+        std::error_code error;
+        for (int tries = 0; tries < 100 && fs::exists(path, error); tries++) {
+            fs::remove_all(path, error);
+            if (error)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     fs::path operator/(const char *name) const { return path / name; }
 };
 
@@ -169,8 +182,12 @@ struct RunResult {
 inline RunResult run_in(const ScratchDirectory &dir, const std::string &command,
                         const std::string &out = "stdout.txt")
 {
-    const std::string line = "cd '" + dir.path.string() + "' && timeout -s KILL 60 " + command +
-                             " >" + out + " 2>stderr.txt </dev/null";
+    // An MPI job's session files in the test's own directory: Open MPI's
+    // shared one in /tmp is made and removed by every job, and a job that
+    // starts while another one's ends can find it gone.
+    const std::string line = "cd '" + dir.path.string() + "' && OMPI_MCA_orte_tmpdir_base='" +
+                             dir.path.string() + "' timeout -s KILL 60 " + command + " >" + out +
+                             " 2>stderr.txt </dev/null";
     const int raw = std::system(line.c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, file_text(dir / "stdout.txt"),
             file_text(dir / "stderr.txt")};
